@@ -1,0 +1,3 @@
+#pragma once
+// placeholder: filled in by its owner
+#include "hvx/wintypes.h"
