@@ -4,15 +4,16 @@
 
 #include <type_traits>
 
+#include "hvx/guids.h"
 #include "hvx/lasterror.h"
 #include "hvx/wintypes.h"
 #include "unknwn.h"
 #include "winerror.h"
 #include "wtypes.h"
 
-DEFINE_GUID_VALUE(GUID_NULL, "{00000000-0000-0000-0000-000000000000}");
-DEFINE_GUID_VALUE(IID_NULL, "{00000000-0000-0000-0000-000000000000}");
-DEFINE_GUID_VALUE(CLSID_NULL, "{00000000-0000-0000-0000-000000000000}");
+// GUID_NULL under the names of the ids it stands for.
+inline constexpr IID IID_NULL = GUID_NULL;
+inline constexpr CLSID CLSID_NULL = GUID_NULL;
 
 enum COINIT {
     COINIT_MULTITHREADED = 0x0,

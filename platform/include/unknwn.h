@@ -2,10 +2,8 @@
 // IClassFactory (what an in-process server hands out to create its objects).
 #pragma once
 
+#include "hvx/guids.h"  // IID_IUnknown, IID_IClassFactory
 #include "hvx/wintypes.h"
-
-DEFINE_GUID_VALUE(IID_IUnknown, "{00000000-0000-0000-C000-000000000046}");
-DEFINE_GUID_VALUE(IID_IClassFactory, "{00000001-0000-0000-C000-000000000046}");
 
 struct DECLSPEC_NOVTABLE IUnknown {
     // Answers S_OK and an AddRef'ed pointer for a supported interface, else
