@@ -38,9 +38,11 @@ class Output {
             n = room_;
             cut_ = true;
         }
-        std::memcpy(next_, text, n * sizeof(C));
-        next_ += n;
-        room_ -= n;
+        if (n != 0) {
+            std::memcpy(next_, text, n * sizeof(C));
+            next_ += n;
+            room_ -= n;
+        }
     }
 
     // ASCII produced by the engine (digits, "(null)", "inf"), widened for wide output.
