@@ -23,6 +23,7 @@ class Subprocess {
     // removes them; the child's stderr goes to `stderr_file`.
     Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::vector<std::string>& unset, const std::string& stderr_file) {
+        signal(SIGPIPE, SIG_IGN);  // a child may exit before reading its input
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
