@@ -3,7 +3,7 @@
 //
 // Each hive (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER) is one SQLite database file, HKLM.sqlite
 // and HKCU.sqlite, in one folder: HVX_REGISTRY_DIR from the environment, else
-// $XDG_STATE_HOME/hvx/registry, else ~/.local/state/hvx/registry; created on first write.
+// $XDG_STATE_HOME/hvx/registry, else ~/.local/state/hvx/registry; created on first use.
 // HVX_REGISTRY_READONLY (e.g. "HKLM" or "HKLM,HKCU") makes hives read-only from the start.
 #pragma once
 
