@@ -469,7 +469,17 @@ LSTATUS OpenKey(const OpenRequest& request, HKEY* result, DWORD* disposition) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     HandleTable& table = HandleTable::Instance();
-    const HKEY reserved = table.Reserve();
+    // Released unless the handle is handed out, whatever way this function ends.
+    struct Reservation {
+        HandleTable& table;
+        HKEY key;
+        bool kept = false;
+        ~Reservation() {
+            if (!kept) {
+                table.Erase(key);
+            }
+        }
+    } reservation{table, table.Reserve()};
 
     HiveLock lock;
     status = Registry::Instance().Acquire(parent.hive, &lock);
@@ -495,11 +505,11 @@ LSTATUS OpenKey(const OpenRequest& request, HKEY* result, DWORD* disposition) {
         }
     }
     if (status != ERROR_SUCCESS) {
-        table.Erase(reserved);
         return status;
     }
-    table.Fill(reserved, HandleAt(parent, end, access));
-    *result = reserved;
+    table.Fill(reservation.key, HandleAt(parent, end, access));
+    reservation.kept = true;
+    *result = reservation.key;
     if (disposition != nullptr) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
