@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <new>
+#include <string>
 
 #include "objbase.h"
 #include "test_hooks.h"
@@ -12,6 +14,7 @@
 
 namespace {
 
+HMODULE g_module = nullptr;
 std::atomic<LONG> g_objects{0};  // counters and factories alive
 std::atomic<LONG> g_locks{0};
 void* g_attach_block = nullptr;  // freed at detach: a leak if detach is missed
@@ -107,6 +110,7 @@ extern "C" HVX_API BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserve
         case DLL_PROCESS_ATTACH:
             ++hooks->attach_calls;
             hooks->last_instance = instance;
+            g_module = instance;
             hooks->disable_thread_calls_result = DisableThreadLibraryCalls(instance);
             g_attach_block = std::malloc(64);
             return hooks->attach_result.load();
@@ -146,4 +150,44 @@ extern "C" HVX_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOI
 
 extern "C" HVX_API HRESULT DllCanUnloadNow() {
     return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE;
+}
+
+namespace {
+
+std::wstring ClassKey() {
+    WCHAR clsid[CHARS_IN_GUID];
+    StringFromGUID2(CLSID_TestCounter, clsid, CHARS_IN_GUID);
+    return std::wstring(L"Software\\Classes\\CLSID\\") + clsid;
+}
+
+LSTATUS SetString(HKEY key, LPCWSTR name, const std::wstring& value) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+}  // namespace
+
+extern "C" HVX_API HRESULT DllRegisterServer() {
+    WCHAR path[4096];
+    const DWORD length = GetModuleFileNameW(g_module, path, 4096);
+    if (length == 0 || length == 4096) {
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (ClassKey() + L"\\InProcServer32").c_str(),
+                                     0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return HRESULT_FROM_WIN32(status);
+    }
+    status = SetString(key, nullptr, path);
+    if (status == ERROR_SUCCESS) {
+        status = SetString(key, L"ThreadingModel", L"Both");
+    }
+    RegCloseKey(key);
+    return HRESULT_FROM_WIN32(status);
+}
+
+extern "C" HVX_API HRESULT DllUnregisterServer() {
+    const LSTATUS status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassKey().c_str());
+    return status == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(status);
 }
