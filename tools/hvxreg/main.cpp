@@ -28,9 +28,7 @@
 #include "registry_io.h"
 #include "winreg.h"
 
-#ifdef HVXREG_WITH_REGSVR
 #include "hvx/system.h"
-#endif
 
 namespace hvxreg {
 namespace {
@@ -705,7 +703,6 @@ int Import(const Arguments& args) {
 }
 
 int RegSvr(const Arguments& args) {
-#ifdef HVXREG_WITH_REGSVR
     const std::string& module = args.positional[0];
     const char* entry = args.Has("U") ? "DllUnregisterServer" : "DllRegisterServer";
     const HMODULE library = LoadLibraryW(hvx::Utf8ToWide(module).c_str());
@@ -727,9 +724,6 @@ int RegSvr(const Arguments& args) {
     }
     std::printf("%s in %s succeeded (%s).\n", entry, module.c_str(), text);
     return 0;
-#else
-    return Fail("regsvr is not available in this build (configure with -DHVX_HVXREG_REGSVR=ON)");
-#endif
 }
 
 struct Command {

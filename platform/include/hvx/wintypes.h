@@ -133,7 +133,7 @@ typedef HINSTANCE HMODULE;
 struct HKEY__;
 typedef HKEY__* HKEY;
 typedef HKEY* PHKEY;
-typedef int (*FARPROC)();
+typedef INT_PTR (*FARPROC)();
 
 #ifndef TRUE
 #define TRUE 1
