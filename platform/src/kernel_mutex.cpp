@@ -5,9 +5,12 @@
 // Shared-memory objects are set up race-free: whoever opens one takes flock() on it,
 // initialises the lock if the object is not yet marked ready, and writes the ready mark
 // last. A creator killed half-way releases the flock by dying and leaves the mark unset,
-// so the next opener simply initialises the object again. The object counts the processes
-// that have it mapped; the last to close its handles removes the name, as the platform
-// destroys a mutex with its last handle.
+// so the next opener simply initialises the object again.
+//
+// The object lists the processes that have it open. As the platform destroys a mutex with
+// the last handle in any process, the last process to close its handles removes the name,
+// and an object whose processes all ended without closing (killed, or exited with handles
+// open) counts as gone: the next creator sets it up afresh.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -19,6 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <new>
 
 #if defined(__SANITIZE_THREAD__)
@@ -37,16 +42,57 @@
 namespace hvx::internal {
 namespace {
 
-// "HVXMTX01" in memory (little-endian); a new block layout takes a new mark.
-constexpr uint64_t kReadyMark = 0x313058544D585648ull;
+// "HVXMTX02" in memory (little-endian); a new block layout takes a new mark.
+constexpr uint64_t kReadyMark = 0x323058544D585648ull;
 
-// The memory of one mutex, private or shared.
+// Processes a shared block can list; more attach as "untracked", and keep it for good.
+constexpr size_t kAttachSlots = 240;
+
+// The memory of one mutex, private or shared. Besides `mutex`, a shared block is changed
+// only under the flock.
 struct MutexBlock {
-    uint64_t ready;     // kReadyMark once `mutex` is initialised; written last
-    uint32_t attached;  // processes that have the block mapped (named only; under flock)
+    uint64_t ready;      // kReadyMark once `mutex` is initialised; written last
+    uint32_t untracked;  // attachments that found no free slot
     uint32_t reserved;
     pthread_mutex_t mutex;
+    int32_t attached[kAttachSlots];  // pid per attachment of a process, 0 when free
 };
+
+bool ProcessEnded(int32_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Frees the slots of processes that ended without detaching; returns whether the block
+// is still attached to a live (or untracked) process.
+bool PruneAttachments(MutexBlock* block) {
+    bool live = block->untracked != 0;
+    for (int32_t& pid : block->attached) {
+        if (pid != 0 && ProcessEnded(pid)) {
+            pid = 0;
+        }
+        live = live || pid != 0;
+    }
+    return live;
+}
+
+void AddAttachment(MutexBlock* block, int32_t pid) {
+    for (int32_t& slot : block->attached) {
+        if (slot == 0) {
+            slot = pid;
+            return;
+        }
+    }
+    ++block->untracked;
+}
+
+void RemoveAttachment(MutexBlock* block, int32_t pid) {
+    for (int32_t& slot : block->attached) {
+        if (slot == pid) {
+            slot = 0;
+            return;
+        }
+    }
+}
 
 // How often OpenShared starts over when the object it opened was removed meanwhile.
 constexpr int kMaxOpenAttempts = 100;
@@ -283,7 +329,8 @@ bool MutexState::InitBlock(bool process_shared, bool initial_owner) noexcept {
         SetLastError(ErrorFromErrno(rc));
         return false;
     }
-    block_->attached = 0;
+    block_->untracked = 0;
+    std::fill(std::begin(block_->attached), std::end(block_->attached), 0);
     if (initial_owner) {
         pthread_mutex_lock(&block_->mutex);  // fresh and unseen: cannot block
         NoteAcquired();
@@ -389,7 +436,10 @@ bool MutexState::AttachLocked(int fd, const struct stat& st, bool may_create, bo
         SetLastError(ErrorFromErrno(errno));
         return false;
     }
-    *created = __atomic_load_n(&block_->ready, __ATOMIC_ACQUIRE) != kReadyMark;
+    // Not ready: its creator died setting it up. Orphaned: every process that had it open
+    // has ended, which ends the mutex too.
+    const bool ready = __atomic_load_n(&block_->ready, __ATOMIC_ACQUIRE) == kReadyMark;
+    *created = !ready || !PruneAttachments(block_);
     if (*created && (!may_create || !InitBlock(true, initial_owner))) {
         if (!may_create) {
             SetLastError(ERROR_FILE_NOT_FOUND);
@@ -398,7 +448,7 @@ bool MutexState::AttachLocked(int fd, const struct stat& st, bool may_create, bo
         block_ = nullptr;
         return false;
     }
-    ++block_->attached;
+    AddAttachment(block_, ::getpid());
     device_ = st.st_dev;
     inode_ = st.st_ino;
     return true;
@@ -411,8 +461,11 @@ void MutexState::Detach() noexcept {
         struct stat st;
         const bool same = lock.error() == 0 && ::fstat(fd.get(), &st) == 0 &&
                           st.st_dev == device_ && st.st_ino == inode_ && st.st_nlink > 0;
-        if (same && --block_->attached == 0) {
-            ::shm_unlink(shm_name_.c_str());
+        if (same) {
+            RemoveAttachment(block_, ::getpid());
+            if (!PruneAttachments(block_)) {
+                ::shm_unlink(shm_name_.c_str());
+            }
         }
     }
     ::munmap(block_, sizeof(MutexBlock));
@@ -424,9 +477,9 @@ MutexState::~MutexState() {
     }
     if (owner_.load(std::memory_order_relaxed) != 0) {
         // A thread here still owns it (or ended owning it): glibc may have the lock linked
-        // into that thread's robust list, so its memory must stay mapped. It stays listed
-        // as attached, so a later process never finds a fresh mutex under the name while
-        // this one is held.
+        // into that thread's robust list, so its memory must stay mapped. The process
+        // stays listed as attached, so no later opener sets up a fresh mutex under the
+        // name while this one is held.
         return;
     }
     if (shm_name_.empty()) {

@@ -109,6 +109,11 @@ int Probe(const char* name) {
     return 0;
 }
 
+// Opens the mutex and exits without closing it.
+int Leave(const char* name) {
+    return OpenNamed(name) != nullptr ? 0 : kFailed;
+}
+
 void DieNow() {
     raise(SIGKILL);
 }
@@ -171,6 +176,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "probe" && argc == 3) {
         return Probe(argv[2]);
+    }
+    if (mode == "leave" && argc == 3) {
+        return Leave(argv[2]);
     }
     if (mode == "die-in-init" && argc == 3) {
         return DieInInit(argv[2]);

@@ -143,23 +143,58 @@ TEST(MutexProcessTest, KilledHolderLeavesItAbandonedToTheNextWaiter) {
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
 }
 
-TEST(MutexProcessTest, KilledHolderWithNobodyWaitingIsFoundAbandonedLater) {
+TEST(MutexProcessTest, KilledHolderLeavesItAbandonedToALaterWaiter) {
     const std::wstring name = UniqueName("mutex");
     SharedMemoryCleanup cleanup(name);
+    ScopedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
     {
         Child child({"hold", WideToUtf8(name), "1"});
         ASSERT_EQ(child.ReadLine(), "held");
         child.Kill(SIGKILL);
         child.Wait();
     }
-    // The dead holder never detached, so the mutex is still there, abandoned.
-    SetLastError(kUntouched);
-    ScopedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
     EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
+}
+
+// As on the platform, a mutex ends with the last handle to it, also when the process that
+// had it open ends without closing it: the name then makes a new mutex.
+TEST(MutexProcessTest, MutexEndsWithTheLastProcessThatHadItOpen) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool kill;
+    } cases[] = {
+        {"killed while holding it", {"hold", "", "1"}, true},
+        {"exited without closing it", {"leave", ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = UniqueName(c.name);
+        SharedMemoryCleanup cleanup(name);
+        std::vector<std::string> args = c.args;
+        args[1] = WideToUtf8(name);
+        Child child(args);
+        if (c.kill) {
+            ASSERT_EQ(child.ReadLine(), "held");
+            child.Kill(SIGKILL);
+        }
+        child.Wait();
+        ASSERT_TRUE(SharedMemoryExists(cleanup.shm_name()));  // left behind
+
+        SetLastError(kUntouched);
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        SetLastError(kUntouched);
+        ScopedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(mutex.get()));
+        mutex.reset();
+        EXPECT_FALSE(SharedMemoryExists(cleanup.shm_name()));
+    }
 }
 
 TEST(MutexProcessTest, CreatorKilledDuringSetUpDoesNotWedgeOthers) {
