@@ -1,3 +1,8 @@
+// COM for applications and servers: the runtime, the root interfaces and property
+// variants.
 #pragma once
-// placeholder: filled in by its owner
-#include "hvx/wintypes.h"
+
+#include "combaseapi.h"
+#include "propidl.h"
+#include "unknwn.h"
+#include "wtypes.h"

@@ -1,0 +1,65 @@
+// The process's registry: which folder holds the hives, the open hive connections (one per
+// hive per process, shared by all threads), read-only flags and the thread's transactions.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hvx/registry.h"
+#include "registry_store.h"
+
+namespace hvx::registry {
+
+inline constexpr int kHiveCount = 2;
+
+// A hive held and locked for one operation.
+class HiveLock {
+  public:
+    HiveLock() = default;
+    Hive& hive() { return *hive_; }
+    Hive* operator->() { return hive_.get(); }
+
+  private:
+    friend class Registry;
+    std::shared_ptr<Hive> hive_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
+class Registry {
+  public:
+    static Registry& Instance();
+
+    // Opens the hive when needed and locks it for the caller.
+    LSTATUS Acquire(RegistryHive id, HiveLock* lock);
+
+    // Bumped whenever the folder changes: key handles of an older generation are invalid.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+    bool IsReadOnly(RegistryHive id) const {
+        return read_only_[Index(id)].load(std::memory_order_acquire);
+    }
+    void SetReadOnly(RegistryHive id, bool read_only);
+
+    void SetDirectory(const std::string& folder);
+    std::string Directory() const;
+    // Closes the hives (at exit, and when the folder changes).
+    void CloseAll();
+
+    LSTATUS BeginBatch(RegistryHive id);
+    LSTATUS EndBatch(RegistryHive id, bool commit);
+
+  private:
+    Registry();
+    static int Index(RegistryHive id) { return static_cast<int>(id); }
+    std::string DirectoryLocked() const;
+
+    mutable std::mutex mutex_;
+    std::string directory_override_;
+    std::shared_ptr<Hive> hives_[kHiveCount];
+    std::atomic<bool> read_only_[kHiveCount];
+    std::atomic<uint64_t> generation_{1};
+};
+
+}  // namespace hvx::registry

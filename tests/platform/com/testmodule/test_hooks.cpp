@@ -1,0 +1,6 @@
+#include "test_hooks.h"
+
+TestModuleHooks* HvxTestModuleHooks() {
+    static TestModuleHooks hooks;
+    return &hooks;
+}

@@ -1,0 +1,500 @@
+// hvxreg as a user runs it: every value type through export and import, the .reg format and
+// query output exactly, and bad command lines and bad files refused with one line on stderr
+// and nothing written. Also replays the fuzz corpus through the .reg parser.
+#include <dirent.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "regfile_roundtrip.h"
+#include "registry_fixture.h"
+#include "subprocess.h"
+
+namespace {
+
+using hvx_test::BytesOf;
+using hvx_test::Key;
+using hvx_test::WideBytes;
+
+class HvxregTest : public hvx_test::RegistryFixture {
+  protected:
+    struct Result {
+        int exit_code = -1;
+        std::string out;
+        std::string err;
+    };
+
+    Result Run(std::vector<std::string> args, const std::string& input = "",
+               std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), HVXREG_PATH);
+        env["HVX_REGISTRY_DIR"] = registry_dir_;
+        const std::string err_file = root_ + "/hvxreg.err";
+        Result result;
+        {
+            hvx_test::Subprocess tool(args, env, {"HVX_REGISTRY_READONLY"}, err_file);
+            EXPECT_TRUE(tool.started());
+            tool.Write(input);
+            tool.CloseStdin();
+            result.out = tool.ReadAll();
+            result.exit_code = tool.Wait();
+        }
+        result.err = hvx_test::ReadFile(err_file);
+        return result;
+    }
+
+    std::string File(const char* name) const { return root_ + "/" + name; }
+
+    // Everything below `key`: paths, value names, types and bytes, in enumeration order.
+    static void Dump(HKEY key, const std::wstring& path, std::ostringstream* out) {
+        *out << hvx::WideToUtf8(path) << "\n";
+        for (const auto& name : ValueNames(key)) {
+            const auto value = Query(key, name.c_str());
+            *out << "  " << hvx::WideToUtf8(name) << " " << value.type << " "
+                 << testing::PrintToString(value.data) << "\n";
+        }
+        for (const auto& name : SubkeyNames(key)) {
+            Key child;
+            ASSERT_EQ(RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, child.put()), ERROR_SUCCESS);
+            Dump(child, path + L"\\" + name, out);
+        }
+    }
+    static std::string Snapshot() {
+        std::ostringstream out;
+        Dump(HKEY_CURRENT_USER, L"HKCU", &out);
+        Dump(HKEY_LOCAL_MACHINE, L"HKLM", &out);
+        return out.str();
+    }
+
+    static void ExpectOneLine(const std::string& err) {
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), '\n');
+    }
+};
+
+struct TypedValue {
+    const wchar_t* name;
+    DWORD type;
+    std::string bytes;  // caller bytes
+};
+
+// Every type, and the data shapes the format writes in its different forms.
+std::vector<TypedValue> EveryType() {
+    return {
+        {L"sz", REG_SZ, WideBytes(std::wstring(L"plain \"quoted\" C:\\dir\\", 23))},
+        {L"", REG_SZ, WideBytes(std::wstring(L"default", 8))},
+        {L"sz empty", REG_SZ, WideBytes(std::wstring(1, L'\0'))},
+        {L"sz unicode", REG_SZ,
+         WideBytes(std::wstring(L"\u00E9t\u00E9 \u65E5\u672C ") + static_cast<wchar_t>(0x1F600) +
+                   L'\0')},
+        {L"sz no terminator", REG_SZ, WideBytes(L"open")},
+        {L"sz line break", REG_SZ, WideBytes(std::wstring(L"two\r\nlines", 11))},
+        {L"sz inner nul", REG_SZ, WideBytes(std::wstring(L"a\0b", 4))},
+        {L"expand", REG_EXPAND_SZ, WideBytes(std::wstring(L"%HOME%\\x", 9))},
+        {L"multi", REG_MULTI_SZ, WideBytes(std::wstring(L"one\0two\0\0", 9))},
+        {L"dword", REG_DWORD, BytesOf(DWORD{0x12345678})},
+        {L"dword short", REG_DWORD, "\x01\x02"},
+        {L"big endian", REG_DWORD_BIG_ENDIAN, "\x12\x34\x56\x78"},
+        {L"qword", REG_QWORD, BytesOf(QWORD{0x0102030405060708})},
+        {L"binary", REG_BINARY, std::string("\x00\xFF\x10", 3)},
+        {L"binary long", REG_BINARY, std::string(100, '\xA5')},
+        {L"binary empty", REG_BINARY, ""},
+        {L"none", REG_NONE, ""},
+        {L"link", REG_LINK, "\x41\x00"},
+        {L"custom", 0x20000, "xyz"},
+        {L"name \"with\" quotes\\and\\backslashes", REG_DWORD, BytesOf(DWORD{1})},
+    };
+}
+
+TEST_F(HvxregTest, EveryValueTypeSurvivesExportAndImport) {
+    for (const wchar_t* path : {L"RoundTrip", L"RoundTrip\\Sub]key", L"RoundTrip\\ spaced ",
+                                L"RoundTrip\\\u65E5\u672C\\deeper"}) {
+        Key key = CreateKey(HKEY_CURRENT_USER, path);
+        for (const auto& v : EveryType()) {
+            ASSERT_EQ(SetValue(key, v.name, v.type, v.bytes), ERROR_SUCCESS);
+        }
+    }
+    const std::string before = Snapshot();
+    const std::string file = File("export.reg");
+    auto exported = Run({"export", "HKCU\\RoundTrip", file});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const std::string text = hvx_test::ReadFile(file);
+    for (const char* line : {
+             "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\RoundTrip]\n",
+             "\n\"sz\"=\"plain \\\"quoted\\\" C:\\\\dir\\\\\"\n",
+             "\n@=\"default\"\n",
+             "\n\"sz no terminator\"=hex(1):6f,00,70,00,65,00,6e,00\n",
+             "\n\"dword\"=dword:12345678\n",
+             "\n\"dword short\"=hex(4):01,02\n",
+             "\n\"qword\"=hex(b):08,07,06,05,04,03,02,01\n",
+             "\n\"multi\"=hex(7):6f,00,6e,00,65,00,00,00,74,00,77,00,6f,00,00,00,00,00\n",
+             "\n\"none\"=hex(0):\n",
+             "\n\"custom\"=hex(20000):78,79,7a\n",
+             "\n\"name \\\"with\\\" quotes\\\\and\\\\backslashes\"=dword:00000001\n",
+             "\n[HKEY_CURRENT_USER\\RoundTrip\\Sub]key]\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+
+    // Back from UTF-8 with LF, and from UTF-16LE with BOM and CRLF.
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    const std::string utf16_file = File("export16.reg");
+    hvx_test::WriteFile(utf16_file, "\xFF\xFE" + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(crlf)));
+    for (const std::string& source : {file, utf16_file}) {
+        SCOPED_TRACE(source);
+        ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"RoundTrip"), ERROR_SUCCESS);
+        auto imported = Run({"import", source});
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        EXPECT_EQ(imported.err, "");
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+TEST_F(HvxregTest, ExportWritesTheRegFormat) {
+    {
+        Key key = CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Halvex");
+        ASSERT_EQ(SetString(key, L"Name", L"Cam"), ERROR_SUCCESS);
+        ASSERT_EQ(SetValue(key, L"Blob", REG_BINARY, std::string(30, '\x01')), ERROR_SUCCESS);
+        Key sub = CreateKey(key, L"Empty");
+    }
+    auto result = Run({"export", "HKEY_LOCAL_MACHINE\\software\\halvex", File("m.reg")});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "The operation completed successfully.\n");
+    EXPECT_EQ(hvx_test::ReadFile(File("m.reg")),
+              "Windows Registry Editor Version 5.00\n"
+              "\n"
+              "[HKEY_LOCAL_MACHINE\\software\\halvex]\n"
+              "\"Name\"=\"Cam\"\n"
+              "\"Blob\"=hex:01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,\\\n"
+              "  01,01,01,01,01,01,01,01\n"
+              "\n"
+              "[HKEY_LOCAL_MACHINE\\software\\halvex\\Empty]\n");
+    // An existing file is replaced only with /y (or a yes on the terminal).
+    auto refused = Run({"export", "HKLM\\Software", File("m.reg")}, "no\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    auto replaced = Run({"export", "HKLM\\Software", File("m.reg"), "/y"});
+    EXPECT_EQ(replaced.exit_code, 0);
+    EXPECT_NE(hvx_test::ReadFile(File("m.reg")).find("[HKEY_LOCAL_MACHINE\\Software]\n"),
+              std::string::npos);
+}
+
+TEST_F(HvxregTest, ImportAppliesDeletionsContinuationsAndComments) {
+    {
+        Key old = CreateKey(HKEY_CURRENT_USER, L"Old\\Child");
+        Key keep = CreateKey(HKEY_CURRENT_USER, L"Keep");
+        ASSERT_EQ(SetDword(keep, L"gone", 1), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(keep, L"stays", 2), ERROR_SUCCESS);
+    }
+    hvx_test::WriteFile(File("in.reg"),
+                        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+                        "; comment\r\n"
+                        "[-HKEY_CURRENT_USER\\Old]\r\n"
+                        "[-HKEY_CURRENT_USER\\NeverExisted]\r\n"
+                        "[HKCU\\Keep]\r\n"
+                        "\"gone\"=-\r\n"
+                        "\"missing\"=-\r\n"
+                        "  \"hex\" = hex(3): 0a , 0B,\\\r\n"
+                        "      c\r\n"
+                        "\"d\"=dword:ff\r\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\New]\r\n");
+    auto result = Run({"import", File("in.reg")});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    Key gone;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Old", 0, KEY_READ, gone.put()),
+              ERROR_FILE_NOT_FOUND);
+    Key keep;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Keep", 0, KEY_READ, keep.put()), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(keep), (std::vector<std::wstring>{L"stays", L"hex", L"d"}));
+    EXPECT_EQ(Query(keep, L"hex").data, "\x0a\x0b\x0c");
+    EXPECT_EQ(Query(keep, L"hex").type, REG_BINARY);
+    EXPECT_EQ(Query(keep, L"d").data, BytesOf(DWORD{0xFF}));
+    Key created;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\New", 0, KEY_READ, created.put()),
+              ERROR_SUCCESS);
+}
+
+TEST_F(HvxregTest, BadImportFilesChangeNothing) {
+    struct BadFile {
+        const char* name;
+        std::string body;
+        int line;
+        const char* reason;
+    };
+    const std::string header = "Windows Registry Editor Version 5.00\n";
+    const std::string good = "[HKEY_CURRENT_USER\\Import]\n\"ok\"=dword:00000001\n";  // lines 2-3
+    const BadFile cases[] = {
+        {"no header", "[HKEY_CURRENT_USER\\Import]\n", 1, "missing header"},
+        {"regedit4", "REGEDIT4\n" + good, 1, "REGEDIT4 files are not supported"},
+        {"value first", header + "\"a\"=dword:1\n" + good, 2, "value outside a key section"},
+        {"unknown root", header + good + "[HKEY_CLASSES_ROOT\\A]\n", 4, "unknown root key"},
+        {"delete root", header + good + "[-HKEY_CURRENT_USER]\n", 4, "a root key cannot"},
+        {"empty key name", header + good + "[HKCU\\a\\\\b]\n", 4, "empty key name"},
+        {"long key name", header + good + "[HKCU\\" + std::string(256, 'k') + "]\n", 4,
+         "key name longer than 255"},
+        {"long value name", header + good + "\"" + std::string(16384, 'v') + "\"=dword:1\n", 4,
+         "value name longer than 16383"},
+        {"no closing bracket", header + good + "[HKCU\\A\n", 4, "without closing ]"},
+        {"dword too long", header + good + "\"a\"=dword:123456789\n", 4, "bad dword"},
+        {"dword not hex", header + good + "\"a\"=dword:12g4\n", 4, "bad dword"},
+        {"dword empty", header + good + "\"a\"=dword:\n", 4, "bad dword"},
+        {"bad hex byte", header + good + "\"a\"=hex:01,zz\n", 4, "bad hex data"},
+        {"three digit byte", header + good + "\"a\"=hex:123\n", 4, "bad hex data"},
+        {"missing comma", header + good + "\"a\"=hex:01 02\n", 4, "expected a comma"},
+        {"bad hex type", header + good + "\"a\"=hex(123456789):00\n", 4, "bad hex(type)"},
+        {"odd string hex", header + good + "\"a\"=hex(2):41,00,42\n", 4, "whole UTF-16 units"},
+        {"no colon", header + good + "\"a\"=hex(2)41\n", 4, "expected : after hex"},
+        {"unterminated name", header + good + "\"a=\"b\"\n", 4, "expected ="},
+        {"unterminated data", header + good + "\"a\"=\"b\n", 4, "missing closing quote"},
+        {"unknown escape", header + good + "\"a\"=\"b\\n\"\n", 4, "unknown escape"},
+        {"text after data", header + good + "\"a\"=\"b\" c\n", 4, "unexpected text after"},
+        {"unknown data", header + good + "\"a\"=word:1\n", 4, "unknown value data"},
+        {"missing equals", header + good + "\"a\" dword:1\n", 4, "expected ="},
+        {"stray text", header + good + "stray\n", 4, "unexpected text"},
+        {"value under deletion", header + good + "[-HKCU\\X]\n\"a\"=dword:1\n", 5,
+         "deletes the key"},
+        {"continuation at end", header + good + "\"a\"=hex:01,\\\n", 4, "past the end of the file"},
+        {"invalid utf-8", header + good + "\"a\"=\"\xC3\x28\"\n", 4, "neither UTF-8"},
+        {"nul byte", header + good + std::string("\"a\"=\"\0\"\n", 7), 4, "NUL character"},
+        {"odd utf-16", "\xFF\xFE\x41", 1, "odd number of bytes"},
+    };
+    const std::string before = Snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = File("bad.reg");
+        hvx_test::WriteFile(file, c.body);
+        auto result = Run({"import", file});
+        EXPECT_EQ(result.exit_code, 1);
+        ExpectOneLine(result.err);
+        const std::string prefix = file + ":" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+TEST_F(HvxregTest, ImportIntoReadOnlyHiveChangesNothing) {
+    hvx_test::WriteFile(File("ok.reg"),
+                        "Windows Registry Editor Version 5.00\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"a\"=dword:1\n"
+                        "[HKEY_CURRENT_USER\\Software\\B]\n\"b\"=dword:2\n");
+    const std::string before = Snapshot();
+    auto result = Run({"import", File("ok.reg")}, "", {{"HVX_REGISTRY_READONLY", "HKCU"}});
+    EXPECT_EQ(result.exit_code, 1);
+    ExpectOneLine(result.err);
+    EXPECT_EQ(result.err, File("ok.reg") +
+                              ":4: cannot write to HKEY_CURRENT_USER: access denied (a read-only "
+                              "hive, or a key with subkeys) (error 5)\n");
+    EXPECT_EQ(Snapshot(), before);  // not even the machine hive's part
+}
+
+TEST_F(HvxregTest, BadCommandsChangeNothing) {
+    {
+        Key existing = CreateKey(HKEY_CURRENT_USER, L"Existing");
+        ASSERT_EQ(SetDword(existing, L"v", 1), ERROR_SUCCESS);
+    }
+    struct BadCommand {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+        std::map<std::string, std::string> env = {};
+    };
+    const std::string add = "add";
+    const BadCommand cases[] = {
+        {"no command", {}, "usage:"},
+        {"unknown command", {"frobnicate"}, "unknown command frobnicate"},
+        {"unknown hive", {"add", "HKCR\\X", "/v", "a", "/d", "1"}, "unknown root key \"HKCR\""},
+        {"empty key name", {"add", "HKCU\\A\\\\B"}, "empty key name"},
+        {"unknown type",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_FOO", "/d", "1"},
+         "unknown type REG_FOO"},
+        {"dword garbage",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_DWORD", "/d", "12x"},
+         "REG_DWORD data must be"},
+        {"dword overflow",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_DWORD", "/d", "4294967296"},
+         "REG_DWORD data must be"},
+        {"dword hex overflow",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_DWORD", "/d", "0x100000000"},
+         "REG_DWORD data must be"},
+        {"dword negative",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_DWORD", "/d", "-1"},
+         "REG_DWORD data must be"},
+        {"dword missing",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_DWORD"},
+         "REG_DWORD data must be"},
+        {"qword overflow",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_QWORD", "/d", "18446744073709551616"},
+         "REG_QWORD data must be"},
+        {"binary odd",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_BINARY", "/d", "ABC"},
+         "REG_BINARY data must be pairs of hex digits"},
+        {"binary not hex",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_BINARY", "/d", "zz"},
+         "REG_BINARY data must be pairs of hex digits"},
+        {"multi empty item",
+         {"add", "HKCU\\X", "/v", "a", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b"},
+         "cannot hold an empty string"},
+        {"v and ve", {"add", "HKCU\\X", "/v", "a", "/ve"}, "/v and /ve cannot be used together"},
+        {"option twice", {"add", "HKCU\\X", "/v", "a", "/v", "b"}, "given twice"},
+        {"option without value", {"add", "HKCU\\X", "/v"}, "needs a value"},
+        {"unknown dash option", {"query", "HKCU\\X", "-x"}, "unknown option -x"},
+        {"extra argument", {"query", "HKCU\\Existing", "/x"}, "unexpected argument /x"},
+        {"missing key", {"query"}, "query needs KEY"},
+        {"query missing key", {"query", "HKCU\\Missing"}, "not found (error 2)"},
+        {"query missing value", {"query", "HKCU\\Existing", "/v", "nope"}, "not found (error 2)"},
+        {"delete missing key", {"delete", "HKCU\\Missing", "/f"}, "not found (error 2)"},
+        {"delete missing value",
+         {"delete", "HKCU\\Existing", "/v", "nope", "/f"},
+         "not found (error 2)"},
+        {"delete root", {"delete", "HKCU", "/f"}, "a root key cannot be deleted"},
+        {"delete unconfirmed", {"delete", "HKCU\\Existing"}, "operation cancelled"},
+        {"overwrite unconfirmed",
+         {"add", "HKCU\\Existing", "/v", "V", "/d", "x"},
+         "operation cancelled"},
+        {"export missing key", {"export", "HKCU\\Missing", "/dev/null"}, "not found (error 2)"},
+        {"import missing file", {"import", "/nonexistent/file.reg"}, "cannot read"},
+        {"read-only hive",
+         {"add", "HKCU\\New", "/v", "a", "/d", "1"},
+         "error 5",
+         {{"HVX_REGISTRY_READONLY", "HKCU"}}},
+    };
+    const std::string before = Snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Run(c.args, "n\n", c.env);
+        EXPECT_EQ(result.exit_code, 1);
+        if (!c.args.empty()) {
+            ExpectOneLine(result.err);
+        }
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+TEST_F(HvxregTest, AddStoresEachTypeAndQueryShowsIt) {
+    struct AddCase {
+        std::vector<std::string> args;
+        const wchar_t* name;
+        DWORD type;
+        std::string bytes;  // caller bytes read back
+    };
+    const AddCase cases[] = {
+        {{"/v", "s", "/d", "text \u00E9"},
+         L"s",
+         REG_SZ,
+         WideBytes(std::wstring(L"text \u00E9", 7))},
+        {{"/ve", "/d", "default"}, L"", REG_SZ, WideBytes(std::wstring(L"default", 8))},
+        {{"/v", "e", "/t", "REG_EXPAND_SZ", "/d", "%HOME%"},
+         L"e",
+         REG_EXPAND_SZ,
+         WideBytes(std::wstring(L"%HOME%", 7))},
+        {{"/v", "m", "/t", "REG_MULTI_SZ", "/d", "a\\0bc"},
+         L"m",
+         REG_MULTI_SZ,
+         WideBytes(std::wstring(L"a\0bc\0\0", 6))},
+        {{"/v", "m2", "/t", "REG_MULTI_SZ", "/s", "|", "/d", "x|y"},
+         L"m2",
+         REG_MULTI_SZ,
+         WideBytes(std::wstring(L"x\0y\0\0", 5))},
+        {{"/v", "d", "/t", "reg_dword", "/d", "4294967295"},
+         L"d",
+         REG_DWORD,
+         BytesOf(DWORD{0xFFFFFFFF})},
+        {{"/v", "dx", "/t", "REG_DWORD", "/d", "0x1A"}, L"dx", REG_DWORD, BytesOf(DWORD{26})},
+        {{"/v", "q", "/t", "REG_QWORD", "/d", "0x0102030405060708"},
+         L"q",
+         REG_QWORD,
+         BytesOf(QWORD{0x0102030405060708})},
+        {{"/v", "b", "/t", "REG_BINARY", "/d", "00ff7F"},
+         L"b",
+         REG_BINARY,
+         std::string("\x00\xFF\x7F", 3)},
+        {{"/v", "n", "/t", "REG_NONE"}, L"n", REG_NONE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hvx::WideToUtf8(c.name));
+        std::vector<std::string> args = {"add", "HKLM\\Software\\Tool"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto result = Run(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        Key key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tool", 0, KEY_READ, key.put()),
+                  ERROR_SUCCESS);
+        const auto value = Query(key, c.name);
+        EXPECT_EQ(value.type, c.type);
+        EXPECT_EQ(value.data, c.bytes);
+    }
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\Tool\\Sub", "/v", "x", "/t", "REG_DWORD", "/d", "1"})
+                  .exit_code,
+              0);
+    // /f overwrites without asking.
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\Tool", "/v", "d", "/t", "REG_DWORD", "/d", "7", "/f"})
+                  .exit_code,
+              0);
+
+    const std::string values =
+        "    s    REG_SZ    text \u00E9\n"
+        "    (Default)    REG_SZ    default\n"
+        "    e    REG_EXPAND_SZ    %HOME%\n"
+        "    m    REG_MULTI_SZ    a\\0bc\n"
+        "    m2    REG_MULTI_SZ    x\\0y\n"
+        "    d    REG_DWORD    0x7\n"
+        "    dx    REG_DWORD    0x1a\n"
+        "    q    REG_QWORD    0x102030405060708\n"
+        "    b    REG_BINARY    00FF7F\n"
+        "    n    REG_NONE    \n";
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\Tool"}).out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\Tool\n" + values +
+                  "\nHKEY_LOCAL_MACHINE\\Software\\Tool\\Sub\n");
+    EXPECT_EQ(Run({"query", "HKEY_LOCAL_MACHINE\\Software\\Tool", "/s"}).out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\Tool\n" + values +
+                  "\nHKEY_LOCAL_MACHINE\\Software\\Tool\\Sub\n"
+                  "    x    REG_DWORD    0x1\n");
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\Tool", "/v", "b"}).out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\Tool\n    b    REG_BINARY    00FF7F\n\n");
+
+    // Deleting: one value, all values, the key.
+    EXPECT_EQ(Run({"delete", "HKLM\\Software\\Tool", "/v", "s"}, "yes\n").exit_code, 0);
+    EXPECT_EQ(Run({"delete", "HKLM\\Software\\Tool", "/ve", "/f"}).exit_code, 0);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tool", 0, KEY_READ, key.put()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(key).size(), 8u);
+    EXPECT_EQ(Run({"delete", "HKLM\\Software\\Tool", "/va", "/f"}).exit_code, 0);
+    EXPECT_TRUE(ValueNames(key).empty());
+    EXPECT_EQ(SubkeyNames(key), std::vector<std::wstring>{L"Sub"});
+    EXPECT_EQ(Run({"delete", "HKLM\\Software\\Tool", "/f"}).exit_code, 0);
+    Key gone;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tool", 0, KEY_READ, gone.put()),
+              ERROR_FILE_NOT_FOUND);
+}
+
+TEST(RegFileCorpusTest, SavedInputsReplayThroughTheParser) {
+    DIR* dir = opendir(HVX_REGFILE_CORPUS);
+    ASSERT_NE(dir, nullptr);
+    int files = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.') {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        ++files;
+        const auto result = hvx_test::ParseAndRoundTrip(
+            hvx_test::ReadFile(std::string(HVX_REGFILE_CORPUS) + "/" + name));
+        EXPECT_TRUE(result.stable);
+        // Saved seeds say in their names whether they are valid files.
+        if (name.rfind("ok-", 0) == 0) {
+            EXPECT_TRUE(result.parsed);
+        } else if (name.rfind("bad-", 0) == 0) {
+            EXPECT_FALSE(result.parsed);
+        }
+    }
+    closedir(dir);
+    EXPECT_GE(files, 3);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// What the fuzz target and the corpus replay check on any input: the .reg parser never fails
+// unsafely, and whatever values it accepts, the writer writes back so that parsing the written
+// text gives the same values again.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "regfile.h"
+
+namespace hvx_test {
+
+struct RoundTrip {
+    bool parsed = false;  // the input was a valid .reg file
+    bool stable = true;   // writing and parsing again reproduced the values
+};
+
+inline bool SameValue(const hvxreg::RegOperation& a, const hvxreg::RegOperation& b) {
+    return a.key.root == b.key.root && a.key.subkey == b.key.subkey &&
+           a.value.name == b.value.name && a.value.type == b.value.type &&
+           a.value.data == b.value.data;
+}
+
+inline RoundTrip ParseAndRoundTrip(std::string_view bytes) {
+    RoundTrip result;
+    std::vector<hvxreg::RegOperation> operations;
+    hvxreg::ParseError error;
+    result.parsed = hvxreg::ParseRegFile(bytes, &operations, &error);
+    if (!result.parsed) {
+        return result;
+    }
+    std::vector<hvxreg::RegOperation> values;
+    hvxreg::RegFileWriter writer;
+    std::string reason;
+    for (const auto& op : operations) {
+        if (op.kind != hvxreg::RegOperation::Kind::kSetValue) {
+            continue;
+        }
+        if (!writer.AddKey(op.key, &reason) || !writer.AddValue(op.value, &reason)) {
+            return result;  // names the format cannot carry: nothing to compare
+        }
+        values.push_back(op);
+    }
+    std::vector<hvxreg::RegOperation> again;
+    if (!hvxreg::ParseRegFile(writer.text(), &again, &error)) {
+        result.stable = false;
+        return result;
+    }
+    size_t next = 0;
+    for (const auto& op : again) {
+        if (op.kind != hvxreg::RegOperation::Kind::kSetValue) {
+            continue;
+        }
+        if (next >= values.size() || !SameValue(op, values[next])) {
+            result.stable = false;
+            return result;
+        }
+        ++next;
+    }
+    result.stable = next == values.size();
+    return result;
+}
+
+}  // namespace hvx_test

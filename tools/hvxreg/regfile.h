@@ -1,0 +1,80 @@
+// The registry's text format (.reg files, "Windows Registry Editor Version 5.00"): a parser
+// that turns outside bytes into a list of operations, and the writer that export uses. Pure
+// text work: nothing here touches the registry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hvx/wintypes.h"
+
+namespace hvxreg {
+
+enum class Root {
+    kLocalMachine,
+    kCurrentUser,
+};
+
+struct KeyPath {
+    Root root = Root::kCurrentUser;
+    std::wstring subkey;  // names separated by single backslashes; empty for the hive's root
+
+    // "HKEY_LOCAL_MACHINE\Software\..." (the long root name, as .reg files and query show it).
+    std::wstring ToString() const;
+};
+
+// A value as the hive holds it: string types (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) as UTF-16LE
+// bytes, every other type byte for byte.
+struct RegValue {
+    std::wstring name;  // empty: the key's default value
+    DWORD type = 0;
+    std::string data;
+};
+
+struct RegOperation {
+    enum class Kind {
+        kCreateKey,    // [KEY]
+        kDeleteKey,    // [-KEY]: the key and everything below it
+        kSetValue,     // "name"=data
+        kDeleteValue,  // "name"=-
+    };
+    Kind kind = Kind::kCreateKey;
+    KeyPath key;
+    RegValue value;  // the value set, or the name of the value deleted
+    int line = 0;    // where the operation stands in the file (1-based)
+};
+
+struct ParseError {
+    int line = 0;
+    std::string reason;
+};
+
+// Parses a key written as "HKLM\Software\App" (roots HKEY_LOCAL_MACHINE / HKLM and
+// HKEY_CURRENT_USER / HKCU, any case; one trailing backslash allowed). Fails with a reason for
+// an unknown root, an empty or over-long (255 UTF-16 units) key name.
+bool ParseKeyPath(std::wstring_view text, KeyPath* key, std::string* reason);
+
+// Parses a whole .reg file: UTF-8 (with or without BOM) or UTF-16LE with BOM, lines ending in
+// LF or CRLF, "\" continuing hex data on the next line, ";" comments, [-KEY] and "name"=-
+// deletions. Never reads outside `bytes`. On failure nothing is returned but the first error.
+bool ParseRegFile(std::string_view bytes, std::vector<RegOperation>* operations, ParseError* error);
+
+// Writes .reg text (UTF-8, LF line ends): the header, then sections and values in the order
+// given. Fails with a reason for names the format cannot carry (line breaks in key or value
+// names).
+class RegFileWriter {
+  public:
+    RegFileWriter();
+    bool AddKey(const KeyPath& key, std::string* reason);
+    bool AddValue(const RegValue& value, std::string* reason);
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+// One value as a .reg line (without the line end), hex data wrapped at 80 columns.
+std::string FormatValueLine(const RegValue& value);
+
+}  // namespace hvxreg
