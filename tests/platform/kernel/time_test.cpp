@@ -1,5 +1,5 @@
-// Clocks and sleeping. Each reading is checked against the C library's clock read just
-// before and just after it, so no check depends on how fast the machine is.
+// Clocks and sleeping. Each reading is checked against the system clock read just before
+// and just after it, so no check depends on how fast the machine is.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -13,6 +13,13 @@ constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
 
 uint64_t FileTimeTicks(const FILETIME& ft) {
     return uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+}
+
+// The precise wall clock, whole seconds (time() may lag it, reading a coarser clock).
+time_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
 }
 
 bool SameFields(const SYSTEMTIME& st, const struct tm& tm) {
@@ -45,12 +52,12 @@ TEST(TimeTest, TickCountsAgreeAndAdvance) {
 }
 
 TEST(TimeTest, SystemTimeIsUtcSince1601) {
-    const time_t before = time(nullptr);
+    const time_t before = Now();
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
     SYSTEMTIME st{};
     GetSystemTime(&st);
-    const time_t after = time(nullptr);
+    const time_t after = Now();
 
     const uint64_t seconds = FileTimeTicks(ft) / 10000000 - kSecondsFrom1601To1970;
     EXPECT_GE(seconds, uint64_t(before));
@@ -65,10 +72,10 @@ TEST(TimeTest, SystemTimeIsUtcSince1601) {
 }
 
 TEST(TimeTest, LocalTimeFollowsTheTimeZone) {
-    const time_t before = time(nullptr);
+    const time_t before = Now();
     SYSTEMTIME st{};
     GetLocalTime(&st);
-    const time_t after = time(nullptr);
+    const time_t after = Now();
     struct tm tm_before;
     struct tm tm_after;
     localtime_r(&before, &tm_before);
