@@ -9,7 +9,6 @@
 #include "hvx/lasterror.h"
 #include "hvx/text.h"
 #include "kernel_internal.h"
-#include "kernel_testing.h"
 #include "winerror.h"
 
 namespace hvx::internal {
