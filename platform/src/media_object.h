@@ -2,11 +2,11 @@
 // counting, the recursive store lock and small containers that never throw.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "hvx/fault.h"
@@ -108,23 +108,38 @@ class Ref {
 // than undefined behaviour (IMFAttributes::UnlockStore is callable by anyone).
 class RecursiveLock {
   public:
-    RecursiveLock() noexcept {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&mutex_, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~RecursiveLock() { pthread_mutex_destroy(&mutex_); }
+    RecursiveLock() = default;
     RecursiveLock(const RecursiveLock&) = delete;
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    void lock() noexcept {
+        const std::thread::id self = std::this_thread::get_id();
+        // Only this thread can have stored its own id, so a match means it holds the lock.
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        mutex_.lock();
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+
     // False when the calling thread does not hold the lock.
-    bool unlock() noexcept { return pthread_mutex_unlock(&mutex_) == 0; }
+    bool unlock() noexcept {
+        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+            return false;
+        }
+        if (--depth_ == 0) {
+            owner_.store(std::thread::id(), std::memory_order_relaxed);
+            mutex_.unlock();
+        }
+        return true;
+    }
 
   private:
-    pthread_mutex_t mutex_;
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    uint32_t depth_ = 0;  // touched only by the holder
 };
 
 class ScopedLock {

@@ -68,6 +68,11 @@ class TestCallback : public IMFAsyncCallback {
   public:
     explicit TestCallback(std::function<void(IMFAsyncResult*)> action = nullptr)
         : action_(std::move(action)) {}
+    // Work items still queued or running hold references: let them finish first.
+    ~TestCallback() {
+        DrainWorkQueue();
+        EXPECT_EQ(refs_, 1u) << "a reference to the callback was not released";
+    }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
