@@ -1,6 +1,7 @@
 // Media events and event queues on one thread (callbacks run on the work queue and are
 // waited for), asynchronous results and the work-item functions.
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,44 @@ TEST_F(WorkItemTest, WorkQueuedBeforeShutdownStillRuns) {
     ASSERT_EQ(MFShutdown(), S_OK);
     EXPECT_EQ(runs.load(), 20);
     EXPECT_EQ(hvx::MediaWorkQueueThreads(), 0);
+}
+
+// Counts its runs and reports on standard error when the last one is done. Trivially
+// destructible, so that it stays usable while the process exits.
+class ExitCallback : public IMFAsyncCallback {
+  public:
+    static constexpr int kItems = 8;
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(IMFAsyncResult*) override {
+        if (++runs_ == kItems) {
+            std::fprintf(stderr, "all %d work items ran\n", kItems);
+        }
+        return S_OK;
+    }
+
+  private:
+    std::atomic<int> runs_{0};
+};
+
+// A process that exits with work still queued does not hang, and what was queued runs
+// before the queue's threads stop with the library.
+TEST(WorkQueueExitTest, ProcessExitRunsQueuedWorkAndStopsTheThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static ExitCallback callback;
+            for (int i = 0; i < ExitCallback::kItems; ++i) {
+                MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_STANDARD, &callback, nullptr);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "all 8 work items ran");
 }
 
 TEST(MediaClockTest, SystemTimeIsTheMonotonicClockIn100nsUnits) {
