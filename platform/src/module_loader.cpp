@@ -277,12 +277,7 @@ class Loader {
         return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
     }
 
-    void* Executable() {
-        if (executable_ == nullptr) {
-            executable_ = dlopen(nullptr, RTLD_NOW);
-        }
-        return executable_;
-    }
+    void* Executable() const { return executable_; }
 
     static std::wstring ExecutablePath() {
         char buffer[PATH_MAX];
@@ -294,7 +289,7 @@ class Loader {
     std::recursive_mutex mutex_;  // the loader lock, held across DllMain as the platform does
     std::vector<std::unique_ptr<LoadedModule>> modules_;  // in load order
     std::set<std::string> exit_hooked_;
-    void* executable_ = nullptr;
+    void* const executable_ = dlopen(nullptr, RTLD_NOW);  // the global scope
 };
 
 // Never destroyed: modules may be loaded, freed and detached while statics are torn down.
