@@ -29,13 +29,13 @@ namespace {
 
 std::atomic<uint64_t> g_allocations{0};
 
-void CountAllocation() {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 #if HVX_BENCH_COUNTS_ALLOCATIONS
+static void CountAllocation() {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);

@@ -219,6 +219,22 @@ TEST_F(AttributesTest, EmptyStringAndEmptyBlob) {
     EXPECT_NE(blob, nullptr);
     EXPECT_EQ(size, 0u);
     CoTaskMemFree(blob);
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    ASSERT_EQ(attrs_->GetItem(kBlob, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_VECTOR | VT_UI1);
+    EXPECT_EQ(value.caub.cElems, 0u);
+    PropVariantClear(&value);
+    ASSERT_EQ(attrs_->GetItem(kStr, &value), S_OK);
+    EXPECT_EQ(std::wstring(value.pwszVal), L"");
+    PropVariantClear(&value);
+
+    // Read back through another implementation's interface, the empty values survive.
+    ForeignAttributes foreign;
+    ASSERT_EQ(attrs_->CopyAllItems(&foreign), S_OK);
+    BOOL same = FALSE;
+    EXPECT_EQ(attrs_->Compare(&foreign, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &same), S_OK);
+    EXPECT_TRUE(same);
 }
 
 TEST_F(AttributesTest, AllocatedCopiesAreTheCallersAndExact) {
