@@ -1,0 +1,251 @@
+// Media event queues: synchronous and callback delivery of events to one subscriber.
+#include <condition_variable>
+#include <mutex>
+
+#include "mfapi.h"
+#include "mfasync_result.h"
+#include "workqueue.h"
+
+namespace hvx::media {
+namespace {
+
+// State, guarded by mutex_:
+//  - events_: queued events, oldest first (one reference each);
+//  - request_: the pending BeginGetEvent (callback and state) until its EndGetEvent;
+//    request_posted_ once an event (or the shutdown status) was handed to it and its
+//    callback put on the work queue. While a request waits unposted, events_ is empty.
+//  - sync_waiters_: threads blocked in GetEvent.
+class EventQueue final : public RefCounted<IMFMediaEventQueue> {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (IsOneOf<IMFMediaEventQueue>(riid)) {
+            *ppv = static_cast<IMFMediaEventQueue*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+
+    STDMETHODIMP GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) override {
+        if (ppEvent == nullptr) {
+            return E_POINTER;
+        }
+        *ppEvent = nullptr;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (shutdown_) {
+                return MF_E_SHUTDOWN;
+            }
+            if (request_ != nullptr) {
+                return MF_E_MULTIPLE_SUBSCRIBERS;
+            }
+            if (!events_.empty()) {
+                *ppEvent = events_.PopFront();
+                return S_OK;
+            }
+            if ((dwFlags & MF_EVENT_FLAG_NO_WAIT) != 0) {
+                return MF_E_NO_EVENTS_AVAILABLE;
+            }
+            ++sync_waiters_;
+            wake_.wait(lock);
+            --sync_waiters_;
+        }
+    }
+
+    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* pCallback, IUnknown* punkState) override {
+        if (pCallback == nullptr) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (shutdown_) {
+            return MF_E_SHUTDOWN;
+        }
+        if (request_ != nullptr) {
+            if (request_->callback() != pCallback) {
+                return MF_E_MULTIPLE_SUBSCRIBERS;
+            }
+            return request_->state() == punkState ? MF_S_MULTIPLE_BEGIN : MF_E_MULTIPLE_BEGIN;
+        }
+        if (sync_waiters_ > 0) {
+            return MF_E_MULTIPLE_SUBSCRIBERS;
+        }
+        // Made now, so that handing out an event later allocates nothing and cannot fail
+        // for want of memory.
+        AsyncResult* request = AsyncResult::Create(nullptr, pCallback, punkState);
+        if (request == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        request_ = request;
+        request_posted_ = false;
+        if (events_.empty()) {
+            return S_OK;
+        }
+        IMFMediaEvent* event = events_.PopFront();
+        HRESULT hr = DeliverLocked(event);
+        if (FAILED(hr)) {
+            events_.PushFront(event);  // a slot was just freed: cannot fail
+            SafeRelease(request_);
+            return hr;
+        }
+        event->Release();
+        return S_OK;
+    }
+
+    STDMETHODIMP EndGetEvent(IMFAsyncResult* pResult, IMFMediaEvent** ppEvent) override {
+        if (pResult == nullptr || ppEvent == nullptr) {
+            return E_POINTER;
+        }
+        *ppEvent = nullptr;
+        Ref<AsyncResult> request;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (shutdown_) {
+                return MF_E_SHUTDOWN;
+            }
+            if (request_ == nullptr || static_cast<IMFAsyncResult*>(request_) != pResult) {
+                return E_INVALIDARG;
+            }
+            if (!request_posted_) {
+                return MF_E_INVALIDREQUEST;  // its callback has not been called yet
+            }
+            request.reset(request_);
+            request_ = nullptr;
+            request_posted_ = false;
+        }
+        // The object slot of a request only ever holds an IMFMediaEvent.
+        Ref<IMFMediaEvent> event(static_cast<IMFMediaEvent*>(request->DetachObject()));
+        HRESULT hr = request->GetStatus();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (event.get() == nullptr) {
+            return E_UNEXPECTED;
+        }
+        *ppEvent = event.detach();
+        return S_OK;
+    }
+
+    STDMETHODIMP QueueEvent(IMFMediaEvent* pEvent) override {
+        if (pEvent == nullptr) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (shutdown_) {
+            return MF_E_SHUTDOWN;
+        }
+        if (request_ != nullptr && !request_posted_) {
+            return DeliverLocked(pEvent);
+        }
+        HRESULT hr = events_.PushBack(pEvent);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        pEvent->AddRef();
+        wake_.notify_one();
+        return S_OK;
+    }
+
+    STDMETHODIMP QueueEventParamVar(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
+                                    const PROPVARIANT* pvValue) override {
+        if (IsShutDown()) {
+            return MF_E_SHUTDOWN;
+        }
+        Ref<IMFMediaEvent> event;
+        HRESULT hr = MFCreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, event.put());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return QueueEvent(event.get());
+    }
+
+    STDMETHODIMP QueueEventParamUnk(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
+                                    IUnknown* pUnk) override {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        if (pUnk != nullptr) {
+            value.vt = VT_UNKNOWN;
+            value.punkVal = pUnk;  // copied (with AddRef) by the event
+        }
+        return QueueEventParamVar(met, guidExtendedType, hrStatus, &value);
+    }
+
+    // Drops the queued events and wakes every waiter: blocked GetEvent calls return
+    // MF_E_SHUTDOWN, and a pending BeginGetEvent's callback runs with the result's status
+    // MF_E_SHUTDOWN (its EndGetEvent answers MF_E_SHUTDOWN).
+    STDMETHODIMP Shutdown() override {
+        PtrRing<IMFMediaEvent, kInlineEvents> dropped;
+        Ref<AsyncResult> request;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (shutdown_) {
+                return MF_E_SHUTDOWN;
+            }
+            shutdown_ = true;
+            events_.Swap(dropped);
+            request.reset(request_);
+            const bool waiting = request_ != nullptr && !request_posted_;
+            request_ = nullptr;
+            request_posted_ = false;
+            if (waiting) {
+                request->SetStatus(MF_E_SHUTDOWN);
+                PostWorkItem(request.get());  // nothing else to do if the queue is stopping
+            }
+            wake_.notify_all();
+        }
+        // Outside the lock: releasing an event may run arbitrary code.
+        while (!dropped.empty()) {
+            dropped.PopFront()->Release();
+        }
+        return S_OK;
+    }
+
+  private:
+    static constexpr uint32_t kInlineEvents = 8;
+
+    ~EventQueue() override {
+        while (!events_.empty()) {
+            events_.PopFront()->Release();
+        }
+        SafeRelease(request_);
+    }
+
+    bool IsShutDown() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return shutdown_;
+    }
+
+    // Hands event to the pending request and puts its callback on the work queue.
+    HRESULT DeliverLocked(IMFMediaEvent* event) {
+        request_->SetObject(event);
+        HRESULT hr = PostWorkItem(request_);
+        if (FAILED(hr)) {
+            request_->SetObject(nullptr);
+            return hr;
+        }
+        request_posted_ = true;
+        return S_OK;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    PtrRing<IMFMediaEvent, kInlineEvents> events_;
+    AsyncResult* request_ = nullptr;
+    bool request_posted_ = false;
+    int sync_waiters_ = 0;
+    bool shutdown_ = false;
+};
+
+}  // namespace
+}  // namespace hvx::media
+
+extern "C" HVX_API HRESULT MFCreateEventQueue(IMFMediaEventQueue** ppMediaEventQueue) {
+    if (ppMediaEventQueue == nullptr) {
+        return E_POINTER;
+    }
+    *ppMediaEventQueue = hvx::media::NewObject<hvx::media::EventQueue>();
+    return *ppMediaEventQueue != nullptr ? S_OK : E_OUTOFMEMORY;
+}

@@ -1,0 +1,262 @@
+// Media objects used from several threads at once: blocking event delivery, shutdown
+// waking waiters, callback delivery under concurrent producers, attribute stores under
+// concurrent readers and writers. Run under ThreadSanitizer as well.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "media_test_support.h"
+
+namespace hvx::media::testing {
+namespace {
+
+constexpr GUID kProducer = hvx::MakeGuid("7A000001-0000-4000-8000-000000000001");
+constexpr GUID kSequence = hvx::MakeGuid("7A000002-0000-4000-8000-000000000002");
+
+// A thread that calls GetEvent(0) and records what it answered.
+class BlockingReader {
+  public:
+    explicit BlockingReader(IMFMediaEventQueue* queue)
+        : thread_([this, queue] {
+              started_ = true;
+              hr_ = queue->GetEvent(0, event_.GetAddressOf());
+          }) {}
+    ~BlockingReader() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    void Join() { thread_.join(); }
+    bool started() const { return started_; }
+    HRESULT hr() const { return hr_; }
+    IMFMediaEvent* event() const { return event_.Get(); }
+
+  private:
+    std::atomic<bool> started_{false};
+    HRESULT hr_ = E_FAIL;
+    ComPtr<IMFMediaEvent> event_;
+    std::thread thread_;
+};
+
+// Gives a reader that has started a chance to block inside GetEvent first. Its outcome
+// is the same either way: this only makes the blocking path the likely one.
+void LetReaderBlock(const BlockingReader& reader) {
+    while (!reader.started()) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+class MediaThreadTest : public MediaTest {
+  protected:
+    void SetUp() override { ASSERT_EQ(MFCreateEventQueue(queue_.GetAddressOf()), S_OK); }
+    void TearDown() override {
+        queue_->Shutdown();
+        queue_.Reset();
+    }
+
+    ComPtr<IMFMediaEventQueue> queue_;
+};
+
+TEST_F(MediaThreadTest, BlockedGetEventReturnsTheEventAnotherThreadQueues) {
+    BlockingReader reader(queue_.Get());
+    LetReaderBlock(reader);
+    ComPtr<IMFMediaEvent> event;
+    ASSERT_EQ(
+        MFCreateMediaEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr, event.GetAddressOf()),
+        S_OK);
+    ASSERT_EQ(queue_->QueueEvent(event.Get()), S_OK);
+    reader.Join();
+    EXPECT_EQ(reader.hr(), S_OK);
+    EXPECT_EQ(reader.event(), event.Get());
+}
+
+TEST_F(MediaThreadTest, ShutdownWakesEveryBlockedGetEvent) {
+    BlockingReader first(queue_.Get());
+    BlockingReader second(queue_.Get());
+    LetReaderBlock(first);
+    LetReaderBlock(second);
+    ASSERT_EQ(queue_->Shutdown(), S_OK);
+    first.Join();
+    second.Join();
+    EXPECT_EQ(first.hr(), MF_E_SHUTDOWN);
+    EXPECT_EQ(second.hr(), MF_E_SHUTDOWN);
+    EXPECT_EQ(first.event(), nullptr);
+    EXPECT_EQ(second.event(), nullptr);
+}
+
+TEST_F(MediaThreadTest, CallbackLoopReceivesEveryEventOnceInOrder) {
+    constexpr int kProducers = 2;
+    constexpr UINT32 kEventsEach = 300;
+    std::mutex mutex;
+    std::vector<std::vector<UINT32>> received(kProducers);
+    std::atomic<int> failures{0};
+    TestCallback callback([&](IMFAsyncResult* result) {
+        ComPtr<IMFMediaEvent> event;
+        if (queue_->EndGetEvent(result, event.GetAddressOf()) != S_OK) {
+            return;  // the queue was shut down
+        }
+        UINT32 producer = 0;
+        UINT32 sequence = 0;
+        if (event->GetUINT32(kProducer, &producer) != S_OK ||
+            event->GetUINT32(kSequence, &sequence) != S_OK) {
+            ++failures;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            received[producer].push_back(sequence);
+        }
+        // Asking again from inside Invoke, as pipelines do.
+        if (queue_->BeginGetEvent(static_cast<IMFAsyncCallback*>(result->GetStateNoAddRef()),
+                                  result->GetStateNoAddRef()) != S_OK) {
+            ++failures;
+        }
+    });
+    ASSERT_EQ(queue_->BeginGetEvent(&callback, &callback), S_OK);
+
+    std::vector<std::thread> producers;
+    for (UINT32 p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (UINT32 i = 0; i < kEventsEach; ++i) {
+                ComPtr<IMFMediaEvent> event;
+                if (MFCreateMediaEvent(MEError, GUID_NULL, S_OK, nullptr, event.GetAddressOf()) !=
+                        S_OK ||
+                    event->SetUINT32(kProducer, p) != S_OK ||
+                    event->SetUINT32(kSequence, i) != S_OK ||
+                    queue_->QueueEvent(event.Get()) != S_OK) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& t : producers) {
+        t.join();
+    }
+    ASSERT_TRUE(callback.WaitForInvokes(kProducers * kEventsEach));
+    EXPECT_EQ(failures.load(), 0);
+    for (int p = 0; p < kProducers; ++p) {
+        SCOPED_TRACE(p);
+        ASSERT_EQ(received[p].size(), kEventsEach);
+        for (UINT32 i = 0; i < kEventsEach; ++i) {
+            ASSERT_EQ(received[p][i], i);
+        }
+    }
+    ASSERT_EQ(queue_->Shutdown(), S_OK);  // wakes the last request
+    ASSERT_TRUE(callback.WaitForInvokes(kProducers * kEventsEach + 1));
+    DrainWorkQueue();
+    EXPECT_EQ(callback.invokes(), kProducers * kEventsEach + 1);
+    EXPECT_EQ(callback.refs(), 1u);
+}
+
+TEST_F(MediaThreadTest, ConcurrentReadersAndWritersOfOneStore) {
+    ComPtr<IMFAttributes> attrs;
+    ASSERT_EQ(MFCreateAttributes(attrs.GetAddressOf(), 0), S_OK);
+    constexpr int kRounds = 2000;
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    // Writers keep kKeyA == kKeyB inside LockStore; readers check it under LockStore.
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i) {
+                const UINT32 value = static_cast<UINT32>(i * 2 + w);
+                attrs->LockStore();
+                attrs->SetUINT32(kKeyA, value);
+                attrs->SetUINT32(kKeyB, value);
+                attrs->UnlockStore();
+                attrs->SetString(kKeyC, (i % 2) != 0 ? L"odd" : L"even");
+                if (i % 50 == 0) {
+                    attrs->DeleteItem(kKeyC);
+                }
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                attrs->LockStore();
+                UINT32 a = 0;
+                UINT32 b = 1;
+                const HRESULT ha = attrs->GetUINT32(kKeyA, &a);
+                const HRESULT hb = attrs->GetUINT32(kKeyB, &b);
+                if (ha != hb || (ha == S_OK && a != b)) {
+                    ++torn;
+                }
+                attrs->UnlockStore();
+                WCHAR text[8];
+                const HRESULT hs = attrs->GetString(kKeyC, text, 8, nullptr);
+                if (hs != S_OK && hs != MF_E_ATTRIBUTENOTFOUND) {
+                    ++torn;
+                }
+                UINT32 count = 0;
+                attrs->GetCount(&count);
+                if (count > 3) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(MediaThreadTest, StoresCopiedAndComparedBothWaysAtOnceDoNotDeadlock) {
+    ComPtr<IMFMediaType> left;
+    ComPtr<IMFMediaType> right;
+    ASSERT_EQ(MFCreateMediaType(left.GetAddressOf()), S_OK);
+    ASSERT_EQ(MFCreateMediaType(right.GetAddressOf()), S_OK);
+    for (IMFMediaType* t : {left.Get(), right.Get()}) {
+        ASSERT_EQ(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), S_OK);
+        ASSERT_EQ(t->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12), S_OK);
+    }
+    constexpr int kRounds = 1000;
+    std::atomic<int> unexpected{0};
+    auto work = [&](IMFMediaType* from, IMFMediaType* to) {
+        for (int i = 0; i < kRounds; ++i) {
+            DWORD flags = 0;
+            if (FAILED(from->IsEqual(to, &flags))) {
+                ++unexpected;
+            }
+            BOOL same = FALSE;
+            if (from->Compare(to, MF_ATTRIBUTES_MATCH_INTERSECTION, &same) != S_OK) {
+                ++unexpected;
+            }
+            if (from->CopyAllItems(to) != S_OK) {
+                ++unexpected;
+            }
+        }
+    };
+    std::thread a(work, left.Get(), right.Get());
+    std::thread b(work, right.Get(), left.Get());
+    a.join();
+    b.join();
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
+TEST_F(MediaThreadTest, ReferencesDroppedOnManyThreadsFreeTheObjectOnce) {
+    ComPtr<IMFSample> sample;
+    ASSERT_EQ(MFCreateSample(sample.GetAddressOf()), S_OK);
+    constexpr int kThreads = 4;
+    constexpr int kRefsEach = 500;
+    for (int i = 0; i < kThreads * kRefsEach; ++i) {
+        sample->AddRef();
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRefsEach; ++i) {
+                sample->Release();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(hvx::MediaObjectsAlive(), 2) << "the sample and the test's event queue";
+    IMFSample* raw = sample.Detach();
+    EXPECT_EQ(raw->Release(), 0u);
+}
+
+}  // namespace
+}  // namespace hvx::media::testing
