@@ -65,7 +65,9 @@ template <class Request>
 Reply Send(IKsControl* control, Request request, ULONG data_length, const Bytes& input = {}) {
     Reply reply;
     reply.data.assign(data_length, 0xCC);
-    std::memcpy(reply.data.data(), input.data(), std::min<size_t>(input.size(), data_length));
+    if (!input.empty() && data_length != 0) {
+        std::memcpy(reply.data.data(), input.data(), std::min<size_t>(input.size(), data_length));
+    }
     reply.returned = 0xFFFFFFFF;
     reply.hr = control->KsProperty(reinterpret_cast<KSPROPERTY*>(&request), sizeof(request),
                                    data_length == 0 ? nullptr : reply.data.data(), data_length,
