@@ -1042,6 +1042,12 @@ HRESULT ParseProfile(std::string_view text, const std::string& file, const std::
             if (colon != std::string::npos) {
                 reason = reason.substr(colon + 2);
             }
+            // The position is the field already.
+            const size_t position =
+                reason.rfind("parse error", 0) == 0 ? reason.find(": ") : std::string::npos;
+            if (position != std::string::npos) {
+                reason = reason.substr(position + 2);
+            }
             return ProfileFail(error, Position(text, e.byte == 0 ? 0 : e.byte - 1),
                                "not valid JSON: " + reason);
         }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hvx/guids.h"
+#include "hvx/kernel.h"
 #include "hvx/registry.h"
 #include "hvx/system.h"
 #include "hvxsim/machine.h"
@@ -236,6 +237,39 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
              EXPECT_EQ(Bytes(reply.data.begin() + 24, reply.data.begin() + 28),
                        Hex({0xFD, 0xFF, 0xFF, 0xFF}));
          }},
+        {"hardware_url null", R"({"camera": {"hardware_url": null}})",
+         [](ProfileTest& t) {
+             auto& f = t;
+             ComPtr<IMFTransform> transform;
+             ASSERT_EQ(f.source_.As(&transform), S_OK);
+             ComPtr<IMFAttributes> attributes;
+             ASSERT_EQ(transform->GetAttributes(&attributes), S_OK);
+             EXPECT_EQ(attributes->GetItem(MFT_ENUM_HARDWARE_URL_Attribute, nullptr),
+                       MF_E_ATTRIBUTENOTFOUND);
+         }},
+        {"camera_controls access and events",
+         R"({"camera": {"camera_controls": [{"id": 8, "min": 0, "max": 1, "access": "get"},
+             {"id": 3, "min": 100, "max": 200, "events": true}]}})",
+         [](ProfileTest& t) {
+             auto& f = t;
+             KSPROPERTY_CAMERACONTROL_S set{};
+             set.Property = {PROPSETID_VIDCAP_CAMERACONTROL, 8, KSPROPERTY_TYPE_SET};
+             set.Value = 1;
+             EXPECT_EQ(Send(f.filter_.Get(), set, 36).hr, static_cast<HRESULT>(0x80070001));
+             KSEVENTDATA data{};
+             data.NotificationType = KSEVENTF_EVENT_HANDLE;
+             data.EventHandle.Event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+             ULONG returned = 0;
+             KSEVENT privacy{PROPSETID_VIDCAP_CAMERACONTROL, 8, KSEVENT_TYPE_ENABLE};
+             EXPECT_EQ(
+                 f.filter_->KsEvent(&privacy, sizeof(privacy), &data, sizeof(data), &returned),
+                 kNotFound);
+             KSEVENT zoom{PROPSETID_VIDCAP_CAMERACONTROL, 3, KSEVENT_TYPE_ENABLE};
+             EXPECT_EQ(f.filter_->KsEvent(&zoom, sizeof(zoom), &data, sizeof(data), &returned),
+                       S_OK);
+             EXPECT_EQ(f.filter_->KsEvent(nullptr, 0, &data, sizeof(data), &returned), S_OK);
+             CloseHandle(data.EventHandle.Event);
+         }},
         {"methods", R"({"camera": {"methods": [{"set": "extended", "id": 4}]}})",
          [](ProfileTest& t) {
              auto& f = t;
@@ -296,6 +330,22 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
              EXPECT_EQ(NodeGet(f.filter_.Get(), kVendorCommandUnit, 1, 3, 2).hr, not_ready);
              EXPECT_EQ(NodeGet(f.filter_.Get(), kVendorCommandUnit, 1, 3, 2).hr, S_OK);
              EXPECT_EQ(NodeGet(f.filter_.Get(), kVendorCommandUnit, 2, 3, 4).hr, S_OK);
+         }},
+        {"faults of a stream",
+         R"({"camera": {"faults": [{"request": ["frame", "stream_state"], "stream": 0,
+             "nth": 2, "times": 0, "status": "0x8007001F"}]}})",
+         [](ProfileTest& t) {
+             auto& f = t;
+             ComPtr<IMFMediaType> type;
+             ASSERT_EQ(f.source_->GetOutputAvailableType(0, 0, &type), S_OK);
+             ASSERT_EQ(f.source_->SetOutputStreamState(0, type.Get(), DeviceStreamState_Run, 0),
+                       S_OK);
+             ComPtr<IMFSample> frame;
+             EXPECT_EQ(f.camera_->NextFrame(0, &frame), static_cast<HRESULT>(0x8007001F));
+             EXPECT_EQ(f.source_->SetOutputStreamState(0, type.Get(), DeviceStreamState_Stop, 0),
+                       static_cast<HRESULT>(0x8007001F));
+             // The filter's requests are not a stream's.
+             EXPECT_EQ(NodeGet(f.filter_.Get(), kVendorCommandUnit, 1, 3, 2).hr, S_OK);
          }},
     };
     for (const FieldRow& row : rows) {
