@@ -109,7 +109,8 @@ class Camera {
     // kSampleAllocatorEmpty when all its buffers are out, an injected fault.
     HRESULT NextFrame(DWORD stream_id, IMFSample** out) noexcept;
     FrameStats GetFrameStats(DWORD stream_id) const noexcept;
-    // The state and format the pipeline set on a stream (MF_E_INVALIDSTREAMNUMBER).
+    // The state and format the pipeline set on a stream (subtype GUID_NULL before any);
+    // MF_E_INVALIDSTREAMNUMBER.
     HRESULT GetStreamState(DWORD stream_id, DeviceStreamState* state,
                            MediaFormat* format) const noexcept;
 
