@@ -418,9 +418,13 @@ HRESULT CMultipinMft::BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin) {
     DWORD added = 0;
     for (DWORD index = 0;; ++index) {
         ComPtr<IMFMediaType> type;
-        if (FAILED(inPin->GetMediaTypeAt(index, &type))) {
-            break;  // normally MF_E_NO_MORE_TYPES: the list is done
+        const HRESULT copied = inPin->GetMediaTypeAt(index, &type);
+        if (copied == MF_E_NO_MORE_TYPES) {
+            break;
         }
+        // Any other failure (no memory for the copy) is not the end of the list: taking
+        // it as such would drop types, or the whole stream, without a word.
+        RETURN_IF_FAILED(copied);
         GUID subtype = GUID_NULL;
         RETURN_IF_FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype));
         const HRESULT hr = outPin->AddMediaType(nullptr, type.Get());
@@ -440,8 +444,10 @@ HRESULT CMultipinMft::BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin) {
         return MF_E_INVALID_STREAM_DATA;
     }
     RETURN_IF_FAILED(outPin->CreateQueue(inPin->GetStreamId()));
-    inPin->ConnectPin(outPin);
+    // The map entry goes first: connecting cannot fail, so a failed bridge never leaves
+    // the input pin feeding an output pin that the caller then drops.
     RETURN_IF_FAILED(CatchGrowthFailure(
         [&] { m_mapOutToIn.try_emplace(outPin->GetStreamId(), inPin->GetStreamId()); }));
+    inPin->ConnectPin(outPin);
     return S_OK;
 }

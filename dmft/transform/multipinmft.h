@@ -153,7 +153,8 @@ class CMultipinMft : public IMFDeviceTransform,
     // `outPin`, gives `outPin` its queue for `inPin`'s stream, connects the pair and maps
     // the output id to the input id (an output id already mapped keeps its first mapping).
     // MF_E_INVALID_STREAM_DATA when no type was added: the caller then creates no output
-    // for this stream. E_INVALIDARG for a null pin; otherwise the first failure.
+    // for this stream. E_INVALIDARG for a null pin; otherwise the first failure, after
+    // which the input pin is not connected and the output id not mapped.
     HRESULT BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin);
 
   protected:
