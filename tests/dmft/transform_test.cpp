@@ -282,9 +282,9 @@ TEST_F(TransformTest, ShutdownStatusFollowsShutdown) {
     ComPtr<TestTransform> transform = MakeTransform();
     ComPtr<IMFShutdown> shutdown;
     ASSERT_EQ(transform.As(&shutdown), S_OK);
-    MFSHUTDOWN_STATUS status = static_cast<MFSHUTDOWN_STATUS>(7);
+    MFSHUTDOWN_STATUS status = MFSHUTDOWN_INITIATED;
     EXPECT_EQ(shutdown->GetShutdownStatus(&status), MF_E_INVALIDREQUEST);
-    EXPECT_EQ(status, static_cast<MFSHUTDOWN_STATUS>(7));
+    EXPECT_EQ(status, MFSHUTDOWN_INITIATED);  // not written
     EXPECT_EQ(shutdown->GetShutdownStatus(nullptr), E_INVALIDARG);
     EXPECT_EQ(shutdown->Shutdown(), S_OK);
     EXPECT_EQ(shutdown->GetShutdownStatus(&status), S_OK);
