@@ -86,7 +86,7 @@ class CClassFactory final : public IClassFactory {
 
     LONG m_lRefCount = 1;
     PFN_CREATE_INSTANCE m_pfnCreate;
-    [[no_unique_address]] dmft::CLiveObject m_liveObject;
+    [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
 };
 
 // A base of every transform: counts the object in g_lModuleObjects from construction to

@@ -134,7 +134,7 @@ class CBasePin : public IMFAttributes, public IKsControl {
     LONG m_refCount = 0;
 
   private:
-    [[no_unique_address]] dmft::CLiveObject m_liveObject;
+    [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
 };
 
 // A stream the transform exposes to the pipeline.

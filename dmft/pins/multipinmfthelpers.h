@@ -36,5 +36,5 @@ class CPinQueue : public IUnknown {
     std::vector<Microsoft::WRL::ComPtr<IMFSample>> m_samples;
     LONG m_refCount = 1;
     CMultipinMft* m_pParent;
-    [[no_unique_address]] dmft::CLiveObject m_liveObject;
+    [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
 };

@@ -247,5 +247,5 @@ class CMultipinMft : public IMFDeviceTransform,
     };
 
     CTransformView m_transformView;
-    [[no_unique_address]] dmft::CLiveObject m_liveObject;
+    [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
 };
