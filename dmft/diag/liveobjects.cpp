@@ -1,0 +1,39 @@
+#include "diag/liveobjects.h"
+
+#if defined(QVDMFT_TEST_HOOKS)
+
+namespace dmft {
+namespace {
+
+LONG g_liveObjects = 0;
+LONG g_formattedMessages = 0;
+
+}  // namespace
+
+CLiveObject::CLiveObject() noexcept {
+    InterlockedIncrement(&g_liveObjects);
+}
+
+CLiveObject::CLiveObject(const CLiveObject&) noexcept {
+    InterlockedIncrement(&g_liveObjects);
+}
+
+CLiveObject::~CLiveObject() {
+    InterlockedDecrement(&g_liveObjects);
+}
+
+LONG LiveObjectCount() noexcept {
+    return InterlockedCompareExchange(&g_liveObjects, 0, 0);
+}
+
+LONG FormattedMessageCount() noexcept {
+    return InterlockedCompareExchange(&g_formattedMessages, 0, 0);
+}
+
+void CountFormattedMessage() noexcept {
+    InterlockedIncrement(&g_formattedMessages);
+}
+
+}  // namespace dmft
+
+#endif

@@ -1,0 +1,251 @@
+// The multi-pin device transform.
+//
+// CMultipinMft is the COM object the camera pipeline talks to through seven interfaces
+// with one reference count: IMFDeviceTransform (the identity), IMFTransform,
+// IMFShutdown, IMFMediaEventGenerator, IMFRealTimeClientEx, IKsControl and
+// IMFSampleAllocatorControl. It owns one input pin per stream of the source transform,
+// one output pin per stream it exposes, the map from each output stream to the input
+// stream feeding it, the transform lock and its event generator. The vendor class
+// CQvDMFTIL derives from it.
+//
+// Locking: m_csLock (recursive) serialises every stream, sample and message operation;
+// the lock order is transform lock, input pin lock, output pin lock, event generator lock.
+// The pin-list operations below expect the caller to hold the transform lock.
+//
+// Stream operations whose behaviour belongs to the pins (media types, states, samples,
+// flushing, kernel-streaming pass-through, allocators) arrive with the pin subsystem and
+// answer E_NOTIMPL until then.
+#pragma once
+
+#include <ksproxy.h>
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mftransform.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "diag/liveobjects.h"
+#include "module/dllmain.h"
+#include "pins/basepin.h"
+#include "transform/mediaeventgenerator.h"
+
+class CMultipinMft : public IMFDeviceTransform,
+                     public IMFShutdown,
+                     public CMediaEventGenerator,
+                     public IMFRealTimeClientEx,
+                     public IKsControl,
+                     public IMFSampleAllocatorControl,
+                     public CDMFTModuleLifeTimeManager {
+  public:
+    // IUnknown, shared by every interface. IID_IUnknown and IID_IMFDeviceTransform give
+    // the same pointer. E_POINTER for a null ppv; E_NOINTERFACE (with *ppv null) for an
+    // interface the object does not have.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    // The last Release destroys the object.
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IMFDeviceTransform.
+    HRESULT STDMETHODCALLTYPE InitializeTransform(IMFAttributes* pAttributes) override;
+    HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD dwInputStreamID, DWORD dwTypeIndex,
+                                                    IMFMediaType** ppMediaType) override;
+    HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD dwInputStreamID,
+                                                  IMFMediaType** ppMediaType) override;
+    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD dwInputStreamID,
+                                                       IMFAttributes** ppAttributes) override;
+    HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD dwOutputStreamID, DWORD dwTypeIndex,
+                                                     IMFMediaType** ppMediaType) override;
+    HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD dwOutputStreamID,
+                                                   IMFMediaType** ppMediaType) override;
+    HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD dwOutputStreamID,
+                                                        IMFAttributes** ppAttributes) override;
+    // The input and output stream counts. E_INVALIDARG for a null pointer.
+    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD* pcInputStreams,
+                                             DWORD* pcOutputStreams) override;
+    // The stream ids of the input and output pins, in list order. MF_E_BUFFERTOOSMALL
+    // (nothing written) when either array is shorter than its stream count; E_POINTER
+    // for a null array of non-zero size.
+    HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD dwInputIDArraySize, DWORD* pdwInputIDs,
+                                           DWORD dwOutputIDArraySize, DWORD* pdwOutputIDs) override;
+    // S_OK; the event is ignored.
+    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD dwInputStreamID, IMFMediaEvent* pEvent) override;
+    HRESULT STDMETHODCALLTYPE ProcessInput(DWORD dwInputStreamID, IMFSample* pSample,
+                                           DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE eMessage, ULONG_PTR ulParam) override;
+    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
+                                            MFT_OUTPUT_DATA_BUFFER* pOutputSamples,
+                                            DWORD* pdwStatus) override;
+    HRESULT STDMETHODCALLTYPE SetInputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
+                                                  DeviceStreamState value, DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE GetInputStreamState(DWORD dwStreamID,
+                                                  DeviceStreamState* value) override;
+    HRESULT STDMETHODCALLTYPE SetOutputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
+                                                   DeviceStreamState value, DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE GetOutputStreamState(DWORD dwStreamID,
+                                                   DeviceStreamState* value) override;
+    HRESULT STDMETHODCALLTYPE GetInputStreamPreferredState(DWORD dwStreamID,
+                                                           DeviceStreamState* value,
+                                                           IMFMediaType** ppMediaType) override;
+    HRESULT STDMETHODCALLTYPE FlushInputStream(DWORD dwStreamIndex, DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE FlushOutputStream(DWORD dwStreamIndex, DWORD dwFlags) override;
+
+    // The per-output state and media-type change that SetOutputStreamState runs; the
+    // vendor class supplies it.
+    virtual HRESULT ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMediaType,
+                                      DeviceStreamState requestedState);
+
+    // IMFShutdown. Shutdown here shuts the event generator down; the vendor class
+    // overrides it with the full order.
+    HRESULT STDMETHODCALLTYPE Shutdown() override;
+    // MF_E_INVALIDREQUEST before Shutdown; after it S_OK and MFSHUTDOWN_COMPLETED.
+    // E_INVALIDARG for a null pointer.
+    HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS* pStatus) override;
+
+    // IMFRealTimeClientEx.
+    HRESULT STDMETHODCALLTYPE RegisterThreadsEx(DWORD* pdwTaskIndex, LPCWSTR wszClassName,
+                                                LONG lBasePriority) override;
+    HRESULT STDMETHODCALLTYPE UnregisterThreads() override;
+    HRESULT STDMETHODCALLTYPE SetWorkQueueEx(DWORD dwMultithreadedWorkQueueId,
+                                             LONG lWorkItemBasePriority) override;
+
+    // IKsControl.
+    HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
+                                         LPVOID PropertyData, ULONG DataLength,
+                                         ULONG* BytesReturned) override;
+    HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
+                                       ULONG DataLength, ULONG* BytesReturned) override;
+    HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
+                                      ULONG DataLength, ULONG* BytesReturned) override;
+
+    // IMFSampleAllocatorControl.
+    HRESULT STDMETHODCALLTYPE SetDefaultAllocator(DWORD dwOutputStreamID,
+                                                  IUnknown* pAllocator) override;
+    HRESULT STDMETHODCALLTYPE GetAllocatorUsage(DWORD dwOutputStreamID, DWORD* pdwInputStreamID,
+                                                MFSampleAllocatorUsage* peUsage) override;
+
+    // IMFTransform::GetAttributes: a new reference to the transform's own attribute store
+    // (MF_TRANSFORM_ASYNC, MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, MF_SA_D3D_AWARE = 1 and the
+    // hardware URL "VuduvaZavevEdiRid"). E_INVALIDARG for a null pointer; E_OUTOFMEMORY
+    // when the store could not be built at construction.
+    HRESULT GetAttributes(IMFAttributes** ppAttributes);
+
+    // ---- pin lists (the caller holds the transform lock; none of these takes it)
+
+    // The first input / output pin with stream id `streamId`, or null. No reference is
+    // added; a caller that keeps the pin beyond the lock adds one.
+    CInPin* FindInputPin(DWORD streamId);
+    COutPin* FindOutputPin(DWORD streamId);
+
+    // Adds a reference to `pin` at the end of the list. E_INVALIDARG for null; a list that
+    // cannot grow gives E_OUTOFMEMORY (MF_E_INVALIDINDEX, E_UNEXPECTED) and is unchanged.
+    HRESULT AppendInputPin(CInPin* pin);
+    HRESULT AppendOutputPin(COutPin* pin);
+
+    // The input stream feeding output stream `outputStreamId`: MF_E_INVALIDSTREAMNUMBER
+    // when it is not mapped, E_INVALIDARG for a null out pointer.
+    HRESULT GetInputStreamIdForOutput(DWORD outputStreamId, DWORD* pInputStreamId);
+
+    // Makes `outPin` the output fed by `inPin`: copies every media type `inPin` offers to
+    // `outPin`, gives `outPin` its queue for `inPin`'s stream, connects the pair and maps
+    // the output id to the input id (an output id already mapped keeps its first mapping).
+    // MF_E_INVALID_STREAM_DATA when no type was added: the caller then creates no output
+    // for this stream. E_INVALIDARG for a null pin; otherwise the first failure, after
+    // which the input pin is not connected and the output id not mapped.
+    HRESULT BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin);
+
+  protected:
+    // Cannot fail: a failure to build the attribute store is only traced (GetAttributes
+    // then answers E_OUTOFMEMORY).
+    CMultipinMft() noexcept;
+
+  public:
+    ~CMultipinMft() override;
+
+  protected:
+    DWORD m_dwInputStreamCount = 0;
+    DWORD m_dwOutputStreamCount = 0;
+    DWORD m_dwCustomPinCount = 0;
+    LONG m_lStreamingState = DeviceStreamState_Stop;
+    std::vector<Microsoft::WRL::ComPtr<COutPin>> m_vOutputPins;
+    std::vector<Microsoft::WRL::ComPtr<CInPin>> m_vInputPins;
+    LONG m_lRefCount = 0;
+    CRITICAL_SECTION m_csLock;
+    Microsoft::WRL::ComPtr<IUnknown> m_spDxManager;
+    Microsoft::WRL::ComPtr<IMFDeviceTransform> m_spSourceMft;
+    DWORD m_dwWorkQueueId = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
+    LONG m_lWorkQueuePriority = 0;
+    Microsoft::WRL::ComPtr<IKsControl> m_spIkscontrol;
+    Microsoft::WRL::ComPtr<IMFAttributes> m_spMftAttributes;
+    std::map<DWORD, DWORD> m_mapOutToIn;
+    std::unique_ptr<WCHAR[]> m_pwszSymbolicLink;
+
+  private:
+    // The IMFTransform face. It lives inside the transform rather than among its bases
+    // because several of its operations (GetInputCurrentType, ProcessMessage, ProcessInput,
+    // ProcessOutput) share names and signatures with IMFDeviceTransform operations that must
+    // answer differently, and a derived class's override would otherwise replace both.
+    // Its IUnknown is the transform's.
+    class CTransformView final : public IMFTransform {
+      public:
+        explicit CTransformView(CMultipinMft* outer) noexcept : m_pOuter(outer) {}
+
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+        ULONG STDMETHODCALLTYPE AddRef() override;
+        ULONG STDMETHODCALLTYPE Release() override;
+
+        HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD* pdwInputMinimum, DWORD* pdwInputMaximum,
+                                                  DWORD* pdwOutputMinimum,
+                                                  DWORD* pdwOutputMaximum) override;
+        HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD* pcInputStreams,
+                                                 DWORD* pcOutputStreams) override;
+        HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD dwInputIDArraySize, DWORD* pdwInputIDs,
+                                               DWORD dwOutputIDArraySize,
+                                               DWORD* pdwOutputIDs) override;
+        HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD dwInputStreamID,
+                                                     MFT_INPUT_STREAM_INFO* pStreamInfo) override;
+        HRESULT STDMETHODCALLTYPE GetOutputStreamInfo(DWORD dwOutputStreamID,
+                                                      MFT_OUTPUT_STREAM_INFO* pStreamInfo) override;
+        HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** pAttributes) override;
+        HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD dwInputStreamID,
+                                                           IMFAttributes** pAttributes) override;
+        HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD dwOutputStreamID,
+                                                            IMFAttributes** pAttributes) override;
+        HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD dwStreamID) override;
+        HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD cStreams, DWORD* adwStreamIDs) override;
+        HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD dwInputStreamID, DWORD dwTypeIndex,
+                                                        IMFMediaType** ppType) override;
+        HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD dwOutputStreamID, DWORD dwTypeIndex,
+                                                         IMFMediaType** ppType) override;
+        HRESULT STDMETHODCALLTYPE SetInputType(DWORD dwInputStreamID, IMFMediaType* pType,
+                                               DWORD dwFlags) override;
+        HRESULT STDMETHODCALLTYPE SetOutputType(DWORD dwOutputStreamID, IMFMediaType* pType,
+                                                DWORD dwFlags) override;
+        HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD dwInputStreamID,
+                                                      IMFMediaType** ppType) override;
+        HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD dwOutputStreamID,
+                                                       IMFMediaType** ppType) override;
+        HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD dwInputStreamID, DWORD* pdwFlags) override;
+        HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD* pdwFlags) override;
+        HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG hnsLowerBound,
+                                                  LONGLONG hnsUpperBound) override;
+        HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD dwInputStreamID,
+                                               IMFMediaEvent* pEvent) override;
+        HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE eMessage,
+                                                 ULONG_PTR ulParam) override;
+        HRESULT STDMETHODCALLTYPE ProcessInput(DWORD dwInputStreamID, IMFSample* pSample,
+                                               DWORD dwFlags) override;
+        HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
+                                                MFT_OUTPUT_DATA_BUFFER* pOutputSamples,
+                                                DWORD* pdwStatus) override;
+
+      private:
+        CMultipinMft* const m_pOuter;
+    };
+
+    CTransformView m_transformView;
+    [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
+};
