@@ -3,11 +3,17 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
 
-# hvx_add_gtest(NAME SOURCES... [LIBS libs...] [PROPS prop value...])
-# One GoogleTest executable whose cases CTest lists one by one.
+# hvx_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPS prop value...])
+# One GoogleTest executable whose cases CTest lists one by one. LABELS may name several
+# labels (PROPS would split such a list into separate arguments).
 function(hvx_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${ARG_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPS})
+  set(_props ${ARG_PROPS})
+  if(ARG_LABELS)
+    string(REPLACE ";" "\\;" _labels "${ARG_LABELS}")
+    list(APPEND _props LABELS "${_labels}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

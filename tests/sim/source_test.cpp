@@ -10,6 +10,12 @@
 #include "hvxsim/pattern.h"
 #include "sim_test_util.h"
 
+// The replaced operators below pair malloc with free; once inlined, GCC cannot see that
+// and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Counts heap allocations while armed, in the whole process (the platform layer's objects
 // included), so that a test can show a loop allocates nothing.
 namespace {
