@@ -38,14 +38,15 @@ void BM_HostSnprintfFailureMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSnprintfFailureMessage);
 
+// A camera's device path, longer than most arguments.
+constexpr const wchar_t* kDevicePath =
+    L"\\\\?\\usb#vid_04f2&pid_b7e0&mi_00#6&2f0e1c5&0&0000#{e5323777-f976-4f5b-9b55-"
+    L"b94699c46e44}\\global";
+
 void BM_FormatWideDevicePath(benchmark::State& state) {
     wchar_t buffer[256];
-    const wchar_t* path =
-        L"\\\\?\\usb#vid_04f2&pid_b7e0&mi_00#6&2f0e1c5&0&0000#{e5323777-f976-4f5b-9b55-"
-        L"b94699c46e44}"
-        L"\\global";
     for (auto _ : state) {
-        const int n = hvx::Format(buffer, std::size(buffer), L"<DMFT> dev_path=%s\n", path);
+        const int n = hvx::Format(buffer, std::size(buffer), L"<DMFT> dev_path=%s\n", kDevicePath);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(buffer);
     }
@@ -54,12 +55,9 @@ BENCHMARK(BM_FormatWideDevicePath);
 
 void BM_HostSwprintfDevicePath(benchmark::State& state) {
     wchar_t buffer[256];
-    const wchar_t* path =
-        L"\\\\?\\usb#vid_04f2&pid_b7e0&mi_00#6&2f0e1c5&0&0000#{e5323777-f976-4f5b-9b55-"
-        L"b94699c46e44}"
-        L"\\global";
     for (auto _ : state) {
-        const int n = std::swprintf(buffer, std::size(buffer), L"<DMFT> dev_path=%ls\n", path);
+        const int n =
+            std::swprintf(buffer, std::size(buffer), L"<DMFT> dev_path=%ls\n", kDevicePath);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(buffer);
     }

@@ -18,16 +18,7 @@ namespace {
 class EventQueue final : public RefCounted<IMFMediaEventQueue> {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsOneOf<IMFMediaEventQueue>(riid)) {
-            *ppv = static_cast<IMFMediaEventQueue*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryInterfaceAs<IMFMediaEventQueue>(this, riid, ppv);
     }
 
     STDMETHODIMP GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) override {

@@ -139,12 +139,8 @@ Ref<EventState> FindOrListEvent(const std::wstring& key, bool manual_reset, bool
     auto lock = names.Acquire();
     Ref<NamedState> found = names.FindLocked(lock, key);
     if (found) {
-        if (found->kind() != HandleKind::kEvent) {
-            SetInvalidHandleError();
-            return nullptr;
-        }
         *existed = true;
-        return Ref<EventState>::Adopt(static_cast<EventState*>(found.Detach()));
+        return ListedAs<EventState>(std::move(found), HandleKind::kEvent);
     }
     auto state = Ref<EventState>::Adopt(new (std::nothrow) EventState(manual_reset, initial_state));
     if (!state || !names.ListLocked(key, state.get())) {
@@ -156,11 +152,7 @@ Ref<EventState> FindOrListEvent(const std::wstring& key, bool manual_reset, bool
 }
 
 HANDLE CreateEventInternal(LPCWSTR name, bool manual_reset, bool initial_state) noexcept {
-    if (ShouldInjectFault(FaultKind::kObjectCreation)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    try {
+    return GuardedCreation([&]() -> HANDLE {
         std::wstring key;
         bool named = false;
         if (!NormalizeObjectName(name, &key, &named)) {
@@ -181,10 +173,7 @@ HANDLE CreateEventInternal(LPCWSTR name, bool manual_reset, bool initial_state) 
             SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
         }
         return handle;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 }  // namespace
@@ -198,16 +187,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCSTR name) {
-    if (name == nullptr) {
-        return CreateEventW(attributes, manual_reset, initial_state, nullptr);
-    }
-    try {
-        const std::wstring wide = hvx::Utf8ToWide(name);
-        return CreateEventW(attributes, manual_reset, initial_state, wide.c_str());
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return WithWideName(name, [&](LPCWSTR wide) {
+        return CreateEventW(attributes, manual_reset, initial_state, wide);
+    });
 }
 
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD) {
@@ -220,11 +202,7 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flag
 }
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
-    if (hvx::ShouldInjectFault(hvx::FaultKind::kObjectCreation)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    try {
+    return GuardedCreation([&]() -> HANDLE {
         std::wstring key;
         bool named = false;
         if (!NormalizeObjectName(name, &key, &named)) {
@@ -241,15 +219,9 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        if (found->kind() != HandleKind::kEvent) {
-            SetInvalidHandleError();
-            return nullptr;
-        }
-        return PublishEvent(Ref<EventState>::Adopt(static_cast<EventState*>(found.Detach())));
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+        Ref<EventState> state = ListedAs<EventState>(std::move(found), HandleKind::kEvent);
+        return state ? PublishEvent(std::move(state)) : nullptr;
+    });
 }
 
 BOOL SetEvent(HANDLE event) {

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "handle.h"
+#include "hvx/fault.h"
+#include "hvx/lasterror.h"
+#include "hvx/text.h"
 #include "hvx/wintypes.h"
+#include "winerror.h"
 
 namespace hvx::internal {
 
@@ -19,6 +24,39 @@ DWORD CurrentThreadId() noexcept;
 // The steady-clock time `milliseconds` from now (not for INFINITE).
 inline std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds) noexcept {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// Runs the body of a function that creates or opens a kernel object (`create` returns the
+// HANDLE, null with the last error set, and may throw std::bad_alloc). An injected creation
+// fault, or running out of memory, gives null with ERROR_NOT_ENOUGH_MEMORY.
+template <class Create>
+HANDLE GuardedCreation(Create&& create) noexcept {
+    if (ShouldInjectFault(FaultKind::kObjectCreation)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    try {
+        return create();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+// For the narrow twin of a creation function: open_wide(name as WCHAR text), the name
+// given in UTF-8 (null stays null). Null with ERROR_NOT_ENOUGH_MEMORY when the copy fails.
+template <class OpenWide>
+HANDLE WithWideName(LPCSTR name, OpenWide&& open_wide) noexcept {
+    if (name == nullptr) {
+        return open_wide(nullptr);
+    }
+    try {
+        const std::wstring wide = Utf8ToWide(name);
+        return open_wide(wide.c_str());
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -59,6 +97,18 @@ class NamedState : public RefCounted {
     const HandleKind kind_;
     std::wstring name_;  // empty while not listed
 };
+
+// The state `found` under a name, as a T when it is an object of `kind`; else null with
+// the last error ERROR_INVALID_HANDLE, the platform's answer for a name taken by an object
+// of another kind.
+template <class T>
+Ref<T> ListedAs(Ref<NamedState> found, HandleKind kind) noexcept {
+    if (found->kind() != kind) {
+        SetInvalidHandleError();
+        return nullptr;
+    }
+    return Ref<T>::Adopt(static_cast<T*>(found.Detach()));
+}
 
 // The process's named objects (events and mutexes share one namespace, as on the
 // platform). The lock is recursive: a state released under it unlists itself.

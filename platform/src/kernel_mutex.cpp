@@ -512,12 +512,8 @@ Ref<MutexState> FindOrOpenNamed(const std::wstring& key, bool may_create, bool i
         auto lock = names.Acquire();
         Ref<NamedState> found = names.FindLocked(lock, key);
         if (found) {
-            if (found->kind() != HandleKind::kMutex) {
-                SetInvalidHandleError();
-                return nullptr;
-            }
             *existed = true;
-            return Ref<MutexState>::Adopt(static_cast<MutexState*>(found.Detach()));
+            return ListedAs<MutexState>(std::move(found), HandleKind::kMutex);
         }
         if (!names.ReserveLocked(key)) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -550,11 +546,7 @@ Ref<MutexState> FindOrOpenNamed(const std::wstring& key, bool may_create, bool i
 }
 
 HANDLE OpenMutexInternal(LPCWSTR name, bool may_create, bool initial_owner) noexcept {
-    if (ShouldInjectFault(FaultKind::kObjectCreation)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    try {
+    return GuardedCreation([&]() -> HANDLE {
         std::wstring key;
         bool named = false;
         if (!NormalizeObjectName(name, &key, &named)) {
@@ -583,10 +575,7 @@ HANDLE OpenMutexInternal(LPCWSTR name, bool may_create, bool initial_owner) noex
         }
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
         return handle;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 }  // namespace
@@ -599,16 +588,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name) {
-    if (name == nullptr) {
-        return CreateMutexW(attributes, initial_owner, nullptr);
-    }
-    try {
-        const std::wstring wide = hvx::Utf8ToWide(name);
-        return CreateMutexW(attributes, initial_owner, wide.c_str());
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return WithWideName(
+        name, [&](LPCWSTR wide) { return CreateMutexW(attributes, initial_owner, wide); });
 }
 
 HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {

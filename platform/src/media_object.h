@@ -59,6 +59,22 @@ bool IsOneOf(REFIID riid) {
     return riid == __uuidof(IUnknown) || ((riid == __uuidof(Interfaces)) || ...);
 }
 
+// QueryInterface for an object whose interfaces are Primary and the Others it derives
+// from (IUnknown is always answered): E_POINTER, E_NOINTERFACE with *ppv null.
+template <class Primary, class... Others>
+HRESULT QueryInterfaceAs(Primary* self, REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    if (IsOneOf<Primary, Others...>(riid)) {
+        *ppv = self;
+        self->AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
 // Sets *out to a new reference to p.
 template <class T>
 T* NewRef(T* p) {

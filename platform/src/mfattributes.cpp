@@ -375,6 +375,20 @@ HRESULT AttributeStore::FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type,
     return S_OK;
 }
 
+template <class T, class Read>
+HRESULT AttributeStore::ReadTyped(REFGUID key, MF_ATTRIBUTE_TYPE type, T* out, Read read) noexcept {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    ScopedLock guard(lock_);
+    const AttributeItem* item = nullptr;
+    HRESULT hr = FindTyped(key, type, &item);
+    if (SUCCEEDED(hr)) {
+        *out = read(*item);
+    }
+    return hr;
+}
+
 HRESULT AttributeStore::Put(AttributeItem& item) noexcept {
     AttributeItem retired = MakeFixedItem(GUID_NULL, MF_ATTRIBUTE_UINT32);
     HRESULT hr = S_OK;
@@ -460,68 +474,28 @@ HRESULT AttributeStore::Compare(IMFAttributes* self, IMFAttributes* theirs,
 }
 
 HRESULT AttributeStore::GetUINT32(REFGUID key, UINT32* value) noexcept {
-    if (value == nullptr) {
-        return E_POINTER;
-    }
-    ScopedLock guard(lock_);
-    const AttributeItem* item = nullptr;
-    HRESULT hr = FindTyped(key, MF_ATTRIBUTE_UINT32, &item);
-    if (SUCCEEDED(hr)) {
-        *value = item->u32;
-    }
-    return hr;
+    return ReadTyped(key, MF_ATTRIBUTE_UINT32, value,
+                     [](const AttributeItem& item) { return item.u32; });
 }
 
 HRESULT AttributeStore::GetUINT64(REFGUID key, UINT64* value) noexcept {
-    if (value == nullptr) {
-        return E_POINTER;
-    }
-    ScopedLock guard(lock_);
-    const AttributeItem* item = nullptr;
-    HRESULT hr = FindTyped(key, MF_ATTRIBUTE_UINT64, &item);
-    if (SUCCEEDED(hr)) {
-        *value = item->u64;
-    }
-    return hr;
+    return ReadTyped(key, MF_ATTRIBUTE_UINT64, value,
+                     [](const AttributeItem& item) { return item.u64; });
 }
 
 HRESULT AttributeStore::GetDouble(REFGUID key, double* value) noexcept {
-    if (value == nullptr) {
-        return E_POINTER;
-    }
-    ScopedLock guard(lock_);
-    const AttributeItem* item = nullptr;
-    HRESULT hr = FindTyped(key, MF_ATTRIBUTE_DOUBLE, &item);
-    if (SUCCEEDED(hr)) {
-        *value = item->dbl;
-    }
-    return hr;
+    return ReadTyped(key, MF_ATTRIBUTE_DOUBLE, value,
+                     [](const AttributeItem& item) { return item.dbl; });
 }
 
 HRESULT AttributeStore::GetGUID(REFGUID key, GUID* value) noexcept {
-    if (value == nullptr) {
-        return E_POINTER;
-    }
-    ScopedLock guard(lock_);
-    const AttributeItem* item = nullptr;
-    HRESULT hr = FindTyped(key, MF_ATTRIBUTE_GUID, &item);
-    if (SUCCEEDED(hr)) {
-        *value = item->guid;
-    }
-    return hr;
+    return ReadTyped(key, MF_ATTRIBUTE_GUID, value,
+                     [](const AttributeItem& item) { return item.guid; });
 }
 
 HRESULT AttributeStore::GetStringLength(REFGUID key, UINT32* length) noexcept {
-    if (length == nullptr) {
-        return E_POINTER;
-    }
-    ScopedLock guard(lock_);
-    const AttributeItem* item = nullptr;
-    HRESULT hr = FindTyped(key, MF_ATTRIBUTE_STRING, &item);
-    if (SUCCEEDED(hr)) {
-        *length = item->size;
-    }
-    return hr;
+    return ReadTyped(key, MF_ATTRIBUTE_STRING, length,
+                     [](const AttributeItem& item) { return item.size; });
 }
 
 HRESULT AttributeStore::GetString(REFGUID key, LPWSTR buffer, UINT32 cch, UINT32* length) noexcept {
@@ -568,16 +542,8 @@ HRESULT AttributeStore::GetAllocatedString(REFGUID key, LPWSTR* value, UINT32* l
 }
 
 HRESULT AttributeStore::GetBlobSize(REFGUID key, UINT32* size) noexcept {
-    if (size == nullptr) {
-        return E_POINTER;
-    }
-    ScopedLock guard(lock_);
-    const AttributeItem* item = nullptr;
-    HRESULT hr = FindTyped(key, MF_ATTRIBUTE_BLOB, &item);
-    if (SUCCEEDED(hr)) {
-        *size = item->size;
-    }
-    return hr;
+    return ReadTyped(key, MF_ATTRIBUTE_BLOB, size,
+                     [](const AttributeItem& item) { return item.size; });
 }
 
 HRESULT AttributeStore::GetBlob(REFGUID key, UINT8* buffer, UINT32 cb, UINT32* size) noexcept {
@@ -796,19 +762,7 @@ namespace {
 class Attributes final : public RefCounted<AttributesImpl<IMFAttributes>> {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (QueryStore(riid, ppv)) {
-            return S_OK;
-        }
-        if (IsOneOf<IMFAttributes>(riid)) {
-            *ppv = static_cast<IMFAttributes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryAttributes(riid, ppv);
     }
 
     // The initial size is a hint: room for up to kMaxReservedItems is made at once.

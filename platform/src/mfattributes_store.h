@@ -128,6 +128,10 @@ class AttributeStore {
   private:
     // Finds key for a read of the given type: MF_E_ATTRIBUTENOTFOUND, MF_E_INVALIDTYPE.
     HRESULT FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type, const AttributeItem** item) const;
+    // A read of a fixed-size value or a size: *out = read(item) for the item of key and
+    // type, under the lock. E_POINTER, or FindTyped's errors with *out untouched.
+    template <class T, class Read>
+    HRESULT ReadTyped(REFGUID key, MF_ATTRIBUTE_TYPE type, T* out, Read read) noexcept;
     // Stores an owned item: an existing key keeps its place, a new one goes last. On
     // failure the item is destroyed.
     HRESULT Put(AttributeItem& item) noexcept;
@@ -228,14 +232,15 @@ class AttributesImpl : public Base {
     }
 
   protected:
-    // Answers the private store query; false for any other riid.
-    bool QueryStore(REFIID riid, void** ppv) {
-        if (riid != kIidAttributeStoreAccess) {
-            return false;
+    // QueryInterface of an object whose interfaces are Base, IMFAttributes and IUnknown,
+    // answering the private store query too.
+    HRESULT QueryAttributes(REFIID riid, void** ppv) {
+        if (ppv != nullptr && riid == kIidAttributeStoreAccess) {
+            this->AddRef();
+            *ppv = &store_;
+            return S_OK;
         }
-        this->AddRef();
-        *ppv = &store_;
-        return true;
+        return QueryInterfaceAs<Base, IMFAttributes>(this, riid, ppv);
     }
 
     AttributeStore store_;

@@ -18,19 +18,7 @@ class MediaEvent final : public RefCounted<AttributesImpl<IMFMediaEvent>> {
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (QueryStore(riid, ppv)) {
-            return S_OK;
-        }
-        if (IsOneOf<IMFMediaEvent, IMFAttributes>(riid)) {
-            *ppv = static_cast<IMFMediaEvent*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryAttributes(riid, ppv);
     }
 
     STDMETHODIMP GetType(MediaEventType* pmet) override {

@@ -78,19 +78,7 @@ constexpr DWORD kAllEqualityFlags =
 class MediaType final : public RefCounted<AttributesImpl<IMFMediaType>> {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (QueryStore(riid, ppv)) {
-            return S_OK;
-        }
-        if (IsOneOf<IMFMediaType, IMFAttributes>(riid)) {
-            *ppv = static_cast<IMFMediaType*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryAttributes(riid, ppv);
     }
 
     STDMETHODIMP GetMajorType(GUID* pguidMajorType) override {

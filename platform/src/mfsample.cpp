@@ -33,16 +33,7 @@ class MemoryBuffer final : public RefCounted<IMFMediaBuffer> {
         : max_length_(max_length), alignment_(alignment) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsOneOf<IMFMediaBuffer>(riid)) {
-            *ppv = static_cast<IMFMediaBuffer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryInterfaceAs<IMFMediaBuffer>(this, riid, ppv);
     }
 
     STDMETHODIMP Lock(BYTE** ppbBuffer, DWORD* pcbMaxLength, DWORD* pcbCurrentLength) override {
@@ -119,19 +110,7 @@ HRESULT GatherInto(const InlineVector<IMFMediaBuffer*, 4>& buffers, BYTE* dest) 
 class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (QueryStore(riid, ppv)) {
-            return S_OK;
-        }
-        if (IsOneOf<IMFSample, IMFAttributes>(riid)) {
-            *ppv = static_cast<IMFSample*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryAttributes(riid, ppv);
     }
 
     STDMETHODIMP GetSampleFlags(DWORD* pdwSampleFlags) override {

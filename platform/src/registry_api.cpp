@@ -684,6 +684,48 @@ LSTATUS StatsWithOverlay(ReadScope& scope, const KeyHandle& handle, KeyStats* st
     return ERROR_SUCCESS;
 }
 
+// The checks that open every operation on a key, in the platform's order: the handle
+// (ERROR_INVALID_HANDLE), the caller's parameters (ERROR_INVALID_PARAMETER unless
+// `params_valid`), then the handle's rights (ERROR_ACCESS_DENIED).
+LSTATUS UseKey(HKEY key, bool params_valid, REGSAM needed, KeyHandle* handle) {
+    const LSTATUS status = LookUpHandle(key, handle);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (!params_valid) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return CheckAccess(*handle, needed);
+}
+
+// Runs read(scope) in a read scope of the handle's key; the status the scope ends with.
+template <class Read>
+LSTATUS ReadKey(const KeyHandle& handle, Read&& read) {
+    ReadScope scope;
+    LSTATUS status = scope.Open(handle);
+    if (status == ERROR_SUCCESS) {
+        status = read(scope);
+    }
+    return scope.Finish(status);
+}
+
+// Runs write(hive, key) in a write scope, `key` being the handle's key as `find_key` gives
+// it (CurrentKey, or KeyForWrite to store the BIOS path's keys first).
+template <class FindKey, class Write>
+LSTATUS WriteKey(const KeyHandle& handle, FindKey find_key, Write&& write) {
+    WriteScope scope;
+    LSTATUS status = scope.Open(handle);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    int64_t key = 0;
+    status = find_key(scope.hive(), handle, &key);
+    if (status == ERROR_SUCCESS) {
+        status = write(scope.hive(), key);
+    }
+    return scope.Finish(status);
+}
+
 void SetFileTime(int64_t value, FILETIME* out) {
     if (out != nullptr) {
         out->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(value) & 0xFFFFFFFFu);
@@ -742,28 +784,18 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
                          LPBYTE lpData, LPDWORD lpcbData) {
     return Guarded([&]() -> LSTATUS {
         KeyHandle handle;
-        LSTATUS status = LookUpHandle(hKey, &handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        status = CheckAccess(handle, KEY_QUERY_VALUE);
+        LSTATUS status =
+            UseKey(hKey, lpReserved == nullptr && (lpData == nullptr || lpcbData != nullptr),
+                   KEY_QUERY_VALUE, &handle);
         if (status != ERROR_SUCCESS) {
             return status;
         }
         const StoredName name = ValueName(lpValueName);
         DWORD type = 0;
         std::string data;
-        {
-            ReadScope scope;
-            status = scope.Open(handle);
-            if (status == ERROR_SUCCESS) {
-                status = GetValueWithOverlay(scope, handle, name, &type, &data);
-            }
-            status = scope.Finish(status);
-        }
+        status = ReadKey(handle, [&](ReadScope& scope) {
+            return GetValueWithOverlay(scope, handle, name, &type, &data);
+        });
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -775,11 +807,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
                        const BYTE* lpData, DWORD cbData) {
     return Guarded([&]() -> LSTATUS {
         KeyHandle handle;
-        LSTATUS status = LookUpHandle(hKey, &handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        status = CheckAccess(handle, KEY_SET_VALUE);
+        const LSTATUS status = UseKey(hKey, true, KEY_SET_VALUE, &handle);
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -791,43 +819,23 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
             return ERROR_INVALID_PARAMETER;
         }
         const std::string data = ToStored(dwType, lpData, cbData);
-        WriteScope scope;
-        status = scope.Open(handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        int64_t key = 0;
-        status = KeyForWrite(scope.hive(), handle, &key);
-        if (status == ERROR_SUCCESS) {
-            status = scope.hive().SetValue(key, name, dwType, data);
-        }
-        return scope.Finish(status);
+        return WriteKey(handle, KeyForWrite, [&](Hive& hive, int64_t key) {
+            return hive.SetValue(key, name, dwType, data);
+        });
     });
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     return Guarded([&]() -> LSTATUS {
         KeyHandle handle;
-        LSTATUS status = LookUpHandle(hKey, &handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        status = CheckAccess(handle, KEY_SET_VALUE);
+        const LSTATUS status = UseKey(hKey, true, KEY_SET_VALUE, &handle);
         if (status != ERROR_SUCCESS) {
             return status;
         }
         const StoredName name = ValueName(lpValueName);
-        WriteScope scope;
-        status = scope.Open(handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        int64_t key = 0;
-        status = CurrentKey(scope.hive(), handle, &key);
-        if (status == ERROR_SUCCESS) {
-            status = key == 0 ? ERROR_FILE_NOT_FOUND : scope.hive().DeleteValue(key, name.folded);
-        }
-        return scope.Finish(status);
+        return WriteKey(handle, CurrentKey, [&](Hive& hive, int64_t key) {
+            return key == 0 ? ERROR_FILE_NOT_FOUND : hive.DeleteValue(key, name.folded);
+        });
     });
 }
 
@@ -848,27 +856,17 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
                       PFILETIME lpftLastWriteTime) {
     return Guarded([&]() -> LSTATUS {
         KeyHandle handle;
-        LSTATUS status = LookUpHandle(hKey, &handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
-            (lpClass != nullptr && lpcchClass == nullptr)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        status = CheckAccess(handle, KEY_ENUMERATE_SUB_KEYS);
+        LSTATUS status =
+            UseKey(hKey,
+                   lpName != nullptr && lpcchName != nullptr && lpReserved == nullptr &&
+                       (lpClass == nullptr || lpcchClass != nullptr),
+                   KEY_ENUMERATE_SUB_KEYS, &handle);
         if (status != ERROR_SUCCESS) {
             return status;
         }
         SubkeyRecord record;
-        {
-            ReadScope scope;
-            status = scope.Open(handle);
-            if (status == ERROR_SUCCESS) {
-                status = SubkeyAt(scope, handle, dwIndex, &record);
-            }
-            status = scope.Finish(status);
-        }
+        status = ReadKey(
+            handle, [&](ReadScope& scope) { return SubkeyAt(scope, handle, dwIndex, &record); });
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -891,27 +889,18 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
                       LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     return Guarded([&]() -> LSTATUS {
         KeyHandle handle;
-        LSTATUS status = LookUpHandle(hKey, &handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
-            (lpData != nullptr && lpcbData == nullptr)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        status = CheckAccess(handle, KEY_QUERY_VALUE);
+        LSTATUS status =
+            UseKey(hKey,
+                   lpValueName != nullptr && lpcchValueName != nullptr && lpReserved == nullptr &&
+                       (lpData == nullptr || lpcbData != nullptr),
+                   KEY_QUERY_VALUE, &handle);
         if (status != ERROR_SUCCESS) {
             return status;
         }
         ValueRecord record;
-        {
-            ReadScope scope;
-            status = scope.Open(handle);
-            if (status == ERROR_SUCCESS) {
-                status = ValueAtWithOverlay(scope, handle, dwIndex, &record);
-            }
-            status = scope.Finish(status);
-        }
+        status = ReadKey(handle, [&](ReadScope& scope) {
+            return ValueAtWithOverlay(scope, handle, dwIndex, &record);
+        });
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -930,30 +919,21 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     return Guarded([&]() -> LSTATUS {
         KeyHandle handle;
-        LSTATUS status = LookUpHandle(hKey, &handle);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-        if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        status = CheckAccess(handle, KEY_QUERY_VALUE);
+        LSTATUS status =
+            UseKey(hKey, lpReserved == nullptr && (lpClass == nullptr || lpcchClass != nullptr),
+                   KEY_QUERY_VALUE, &handle);
         if (status != ERROR_SUCCESS) {
             return status;
         }
         KeyStats stats;
         KeyRecord record;
-        {
-            ReadScope scope;
-            status = scope.Open(handle);
-            if (status == ERROR_SUCCESS) {
-                status = StatsWithOverlay(scope, handle, &stats);
+        status = ReadKey(handle, [&](ReadScope& scope) {
+            LSTATUS read = StatsWithOverlay(scope, handle, &stats);
+            if (read == ERROR_SUCCESS && scope.key() != 0) {
+                read = scope.hive().GetKey(scope.key(), &record);
             }
-            if (status == ERROR_SUCCESS && scope.key() != 0) {
-                status = scope.hive().GetKey(scope.key(), &record);
-            }
-            status = scope.Finish(status);
-        }
+            return read;
+        });
         if (status != ERROR_SUCCESS) {
             return status;
         }

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "hvx/system.h"
+#include "utf8.h"
 
 namespace {
 
@@ -11,7 +12,6 @@ constexpr DWORD kWideFlags = WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_ER
                              WC_COMPOSITECHECK | WC_NO_BEST_FIT_CHARS;
 constexpr DWORD kMultiByteFlags =
     MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS;
-constexpr uint32_t kReplacement = 0xFFFD;
 
 bool IsSupportedCodePage(UINT code_page) {
     return code_page == CP_ACP || code_page == CP_OEMCP || code_page == CP_THREAD_ACP ||
@@ -60,29 +60,6 @@ class Sink {
     DWORD error_ = ERROR_SUCCESS;
 };
 
-int EncodeUtf8(uint32_t cp, char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 bool IsHighSurrogate(uint32_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
 }
@@ -102,49 +79,6 @@ bool NextWide(const WCHAR* text, size_t length, size_t* i, uint32_t* cp) {
     }
     *cp = c;
     return c <= 0x10FFFF && !IsHighSurrogate(c) && !IsLowSurrogate(c);
-}
-
-// The code point at text[*i], advancing *i past it, or past the maximal subpart of an
-// invalid sequence (false), as the Unicode standard recommends replacing them.
-bool NextUtf8(const unsigned char* text, size_t length, size_t* i, uint32_t* cp) {
-    const unsigned char lead = text[*i];
-    ++*i;
-    if (lead < 0x80) {
-        *cp = lead;
-        return true;
-    }
-    int extra = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        extra = 2;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        extra = 3;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return false;
-    }
-    uint32_t value = lead & (0x3Fu >> extra);
-    for (int k = 0; k < extra; ++k) {
-        if (*i >= length) {
-            return false;
-        }
-        const unsigned char b = text[*i];
-        const unsigned char lo = k == 0 ? low : 0x80;
-        const unsigned char hi = k == 0 ? high : 0xBF;
-        if (b < lo || b > hi) {
-            return false;
-        }
-        value = (value << 6) | (b & 0x3F);
-        ++*i;
-    }
-    *cp = value;
-    return true;
 }
 
 }  // namespace
@@ -176,11 +110,11 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
             if ((dwFlags & WC_ERR_INVALID_CHARS) != 0) {
                 return Fail(ERROR_NO_UNICODE_TRANSLATION);
             }
-            cp = kReplacement;
+            cp = hvx::utf8::kReplacementCharacter;
             replaced = true;
         }
-        char bytes[4];
-        if (!sink.Put(bytes, EncodeUtf8(cp, bytes))) {
+        char bytes[hvx::utf8::kMaxUnits];
+        if (!sink.Put(bytes, static_cast<int>(hvx::utf8::Encode(cp, bytes)))) {
             return Fail(sink.error());
         }
     }
@@ -205,17 +139,16 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
                                     static_cast<size_t>(cchWideChar) * sizeof(WCHAR))) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const auto* text = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
     Sink<WCHAR> sink(lpWideCharStr, cchWideChar);
     for (size_t i = 0; i < length;) {
-        uint32_t cp = 0;
-        if (!NextUtf8(text, length, &i, &cp)) {
-            if ((dwFlags & MB_ERR_INVALID_CHARS) != 0) {
-                return Fail(ERROR_NO_UNICODE_TRANSLATION);
-            }
-            cp = kReplacement;
+        // A maximal invalid subpart is replaced as one, as the Unicode standard recommends.
+        const hvx::utf8::Decoded decoded = hvx::utf8::Decode(lpMultiByteStr + i, length - i);
+        i += decoded.length;
+        if (!decoded.valid && (dwFlags & MB_ERR_INVALID_CHARS) != 0) {
+            return Fail(ERROR_NO_UNICODE_TRANSLATION);
         }
-        const auto unit = static_cast<WCHAR>(cp);
+        const auto unit = static_cast<WCHAR>(decoded.valid ? decoded.code_point
+                                                           : hvx::utf8::kReplacementCharacter);
         if (!sink.Put(&unit, 1)) {
             return Fail(sink.error());
         }

@@ -1,5 +1,7 @@
 #include "hvx/text.h"
 
+#include "utf8.h"
+
 namespace hvx {
 namespace {
 
@@ -9,24 +11,8 @@ void PutUtf16(std::string& out, uint32_t unit) {
 }
 
 void PutUtf8(std::string& out, uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    char bytes[utf8::kMaxUnits];
+    out.append(bytes, utf8::Encode(cp, bytes));
 }
 
 }  // namespace
@@ -60,7 +46,8 @@ std::wstring Utf16BytesToWide(std::string_view bytes) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             const uint32_t low = unit_at(i + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+                out.push_back(
+                    static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
                 ++i;
                 continue;
             }
@@ -80,31 +67,15 @@ std::string WideToUtf8(std::wstring_view text) {
 }
 
 std::wstring Utf8ToWide(std::string_view text) {
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     std::wstring out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const auto b0 = static_cast<uint8_t>(text[i]);
-        const int extra = b0 < 0x80           ? 0
-                          : (b0 >> 5) == 0x6  ? 1
-                          : (b0 >> 4) == 0xE  ? 2
-                          : (b0 >> 3) == 0x1E ? 3
-                                              : -1;
-        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
-        uint32_t cp = ok ? (b0 & (0x7Fu >> extra)) : 0;
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto b = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(L'\uFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += static_cast<size_t>(extra) + 1;
+        // Each byte of an invalid sequence is replaced on its own.
+        const utf8::Decoded decoded = utf8::Decode(text.data() + i, text.size() - i);
+        out.push_back(
+            static_cast<wchar_t>(decoded.valid ? decoded.code_point : utf8::kReplacementCharacter));
+        i += decoded.valid ? decoded.length : 1;
     }
     return out;
 }

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <utility>
 
-#include "format_utf.h"
 #include "trace_internal.h"
+#include "utf8.h"
 #include "winerror.h"
 
 namespace hvx::trace_internal {
@@ -126,8 +126,8 @@ size_t AppendWide(char* out, size_t room, const void* data, size_t bytes, bool* 
         if (wc == L'\0') {
             break;
         }
-        char encoded[4];
-        const size_t n = EncodeUtf8(static_cast<uint32_t>(wc), encoded);
+        char encoded[utf8::kMaxUnits];
+        const size_t n = utf8::Encode(static_cast<uint32_t>(wc), encoded);
         if (n > room - used) {
             *cut = true;
             break;

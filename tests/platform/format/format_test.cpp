@@ -406,15 +406,9 @@ std::vector<size_t> Boundaries(const std::wstring& text) {
     return out;
 }
 
-int CallFormat(char* buffer, size_t count, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int ret = hvx::FormatV(buffer, count, format, args);
-    va_end(args);
-    return ret;
-}
-
-int CallFormat(wchar_t* buffer, size_t count, const wchar_t* format, ...) {
+// Through FormatV, as the printf-style callers reach it.
+template <class C>
+int CallFormat(C* buffer, size_t count, const C* format, ...) {
     va_list args;
     va_start(args, format);
     const int ret = hvx::FormatV(buffer, count, format, args);

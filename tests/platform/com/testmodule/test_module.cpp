@@ -19,17 +19,20 @@ std::atomic<LONG> g_objects{0};  // counters and factories alive
 std::atomic<LONG> g_locks{0};
 void* g_attach_block = nullptr;  // freed at detach: a leak if detach is missed
 
-class Counter final : public ITestCounter {
+// IUnknown for an object of this module with one interface: counted in g_objects while it
+// lives, deleted at its last Release.
+template <class Interface>
+class ModuleObject : public Interface {
   public:
-    Counter() { ++g_objects; }
-    ~Counter() { --g_objects; }
+    ModuleObject() { ++g_objects; }
+    virtual ~ModuleObject() { --g_objects; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
         }
-        if (riid == IID_IUnknown || riid == IID_ITestCounter) {
-            *ppv = static_cast<ITestCounter*>(this);
+        if (riid == IID_IUnknown || riid == __uuidof(Interface)) {
+            *ppv = static_cast<Interface*>(this);
             AddRef();
             return S_OK;
         }
@@ -44,39 +47,22 @@ class Counter final : public ITestCounter {
         }
         return refs;
     }
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+class Counter final : public ModuleObject<ITestCounter> {
+  public:
     LONG STDMETHODCALLTYPE Increment() override { return ++value_; }
     LONG STDMETHODCALLTYPE LiveObjects() override { return g_objects; }
 
   private:
-    std::atomic<ULONG> refs_{1};
     LONG value_ = 0;
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public ModuleObject<IClassFactory> {
   public:
-    Factory() { ++g_objects; }
-    ~Factory() { --g_objects; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG refs = --refs_;
-        if (refs == 0) {
-            delete this;
-        }
-        return refs;
-    }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
@@ -97,9 +83,6 @@ class Factory final : public IClassFactory {
         lock ? ++g_locks : --g_locks;
         return S_OK;
     }
-
-  private:
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
