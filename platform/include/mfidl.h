@@ -5,6 +5,15 @@
 #include "hvx/guids.h"
 #include "mfobjects.h"
 
+// Kinds of frame source a device stream reports in MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES.
+typedef enum _MFFrameSourceTypes {
+    MFFrameSourceTypes_Color = 0x0001,
+    MFFrameSourceTypes_Infrared = 0x0002,
+    MFFrameSourceTypes_Depth = 0x0004,
+    MFFrameSourceTypes_Image = 0x0008,
+    MFFrameSourceTypes_Custom = 0x0080,
+} MFFrameSourceTypes;
+
 typedef enum _MFSHUTDOWN_STATUS {
     MFSHUTDOWN_INITIATED = 0,
     MFSHUTDOWN_COMPLETED = 1,

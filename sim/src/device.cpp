@@ -83,6 +83,8 @@ HRESULT DescribeAccess(ULONG access, ULONG full_size, uint8_t* data, ULONG data_
     KSPROPERTY_DESCRIPTION description{};
     description.AccessFlags = access;
     description.DescriptionSize = full_size;
+    description.PropTypeSet.Set = KSPROPTYPESETID_General;  // a control's value is raw bytes
+    description.PropTypeSet.Id = VT_UI1;
     description.MembersListCount = full_size > kDescriptionSize ? 1 : 0;
     std::memcpy(data, &description, sizeof(description));
     *returned = kDescriptionSize;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hvxsim/profile.h"
+#include "mferror.h"
 #include "mfobjects.h"
 #include "mftransform.h"
 
@@ -25,9 +26,8 @@ namespace hvx::sim {
 class Device;
 class SourceTransform;
 
-// MF_E_SAMPLEALLOCATOR_EMPTY: every buffer of a stream is out (the platform's mferror.h
-// lacks it).
-inline constexpr HRESULT kSampleAllocatorEmpty = static_cast<HRESULT>(0xC00D4A3Eu);
+// Every buffer of a stream is out.
+inline constexpr HRESULT kSampleAllocatorEmpty = MF_E_SAMPLEALLOCATOR_EMPTY;
 
 // One request the device received.
 struct LogEntry {

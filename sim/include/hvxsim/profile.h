@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hvx/wintypes.h"
+#include "mfidl.h"
 #include "winerror.h"
 
 namespace hvx::sim {
@@ -29,11 +30,11 @@ inline constexpr uint32_t kCommandControl = 10;
 inline constexpr uint32_t kDataControl = 11;
 
 // Stream frame-source types (MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES bits).
-inline constexpr uint32_t kFrameSourceColor = 0x0001;
-inline constexpr uint32_t kFrameSourceInfrared = 0x0002;
-inline constexpr uint32_t kFrameSourceDepth = 0x0004;
-inline constexpr uint32_t kFrameSourceImage = 0x0008;
-inline constexpr uint32_t kFrameSourceCustom = 0x0080;
+inline constexpr uint32_t kFrameSourceColor = MFFrameSourceTypes_Color;
+inline constexpr uint32_t kFrameSourceInfrared = MFFrameSourceTypes_Infrared;
+inline constexpr uint32_t kFrameSourceDepth = MFFrameSourceTypes_Depth;
+inline constexpr uint32_t kFrameSourceImage = MFFrameSourceTypes_Image;
+inline constexpr uint32_t kFrameSourceCustom = MFFrameSourceTypes_Custom;
 
 // Access rights of a control, as a basic-support request reports them.
 inline constexpr uint32_t kAccessGet = 0x1;  // KSPROPERTY_TYPE_GET
