@@ -72,9 +72,9 @@ class ExtUnitBase {
   public:
     // Finds the unit `xuGuid` among topology nodes 0 to 11 of the filter whose interface is
     // `ksControl` (queried for IKsControl; kept until destruction) and enumerates its
-    // controls. `*status` receives S_OK when the unit was found (also when it has no usable
-    // control), else: the query's error, E_POINTER for a null `ksControl` or `status`
-    // target, E_FAIL (0x80004005) when no node answers, the information read's error. The
+    // controls. `*status` (when not null) receives S_OK when the unit was found (also when
+    // it has no usable control), else: the query's error, E_POINTER for a null `ksControl`,
+    // E_FAIL (0x80004005) when no node answers, the information read's error. The
     // object is usable either way; a caller that got a failure replaces it by an
     // ExtUnitDummy.
     ExtUnitBase(IUnknown* ksControl, REFGUID xuGuid, HRESULT* status) noexcept;

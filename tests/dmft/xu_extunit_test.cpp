@@ -358,8 +358,10 @@ TEST(ExtUnitInfoParser, OffsetsStayInsideTheReturnedBytes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // An exact-size heap copy, so that a read past the end is caught by the sanitizer.
-        std::unique_ptr<BYTE[]> exact(new BYTE[row.bytes.size() + 1]);
-        std::memcpy(exact.get(), row.bytes.data(), row.bytes.size());
+        std::unique_ptr<BYTE[]> exact(new BYTE[row.bytes.empty() ? 1 : row.bytes.size()]);
+        if (!row.bytes.empty()) {
+            std::memcpy(exact.get(), row.bytes.data(), row.bytes.size());
+        }
         ExtUnitInfo info;
         EXPECT_EQ(ParseExtUnitInfo(exact.get(), static_cast<ULONG>(row.bytes.size()), &info),
                   row.usable);
