@@ -122,8 +122,9 @@ HRESULT ExtUnitBase::Discover(IUnknown* ksControl, REFGUID xuGuid) noexcept {
 
     BYTE information[kExtUnitInfoBytes] = {};
     ULONG returned = 0;
-    IR_RETURN_IF_FAILED(NodeRequest(xuGuid, node, KSPROPERTY_EXTENSION_UNIT_INFO, kGetFlags,
-                                    information, sizeof(information), &returned));
+    const HRESULT readStatus = NodeRequest(xuGuid, node, KSPROPERTY_EXTENSION_UNIT_INFO, kGetFlags,
+                                           information, sizeof(information), &returned);
+    IR_RETURN_IF_FAILED(readStatus);
     // A device that claims more than the buffer holds is taken at the buffer's size.
     if (returned > sizeof(information)) {
         returned = sizeof(information);
@@ -133,7 +134,7 @@ HRESULT ExtUnitBase::Discover(IUnknown* ksControl, REFGUID xuGuid) noexcept {
         DMFT_TRACE(kTraceLevelInfo, kTraceFlagInfo,
                    "<DMFT> extension unit at node %d declares no usable control (%d bytes)\n", node,
                    returned);
-        return S_OK;  // the information read's status: found, but nothing to use
+        return readStatus;  // found, but nothing to use
     }
 
     EnumerateControls(xuGuid, node, info);
