@@ -1,4 +1,4 @@
-// Replays the saved inputs of the fuzz targets (corpus/xu_info, corpus/device_path) in
+// Replays the saved inputs of the fuzz targets (corpus/xu_info_fuzz, corpus/settings_path_fuzz) in
 // every build, sanitizers included.
 #include <gtest/gtest.h>
 
@@ -25,11 +25,11 @@ size_t ReplayFolder(const char* folder, void (*body)(const uint8_t*, size_t)) {
 }
 
 TEST(XuFuzzCorpus, UnitInformationInputs) {
-    EXPECT_GE(ReplayFolder(XU_FUZZ_CORPUS "/xu_info", xu_fuzz::UnitInformation), 6u);
+    EXPECT_GE(ReplayFolder(XU_FUZZ_CORPUS "/xu_info_fuzz", xu_fuzz::UnitInformation), 6u);
 }
 
 TEST(XuFuzzCorpus, DevicePathInputs) {
-    EXPECT_GE(ReplayFolder(XU_FUZZ_CORPUS "/device_path", xu_fuzz::DevicePath), 6u);
+    EXPECT_GE(ReplayFolder(XU_FUZZ_CORPUS "/settings_path_fuzz", xu_fuzz::DevicePath), 6u);
 }
 
 }  // namespace
