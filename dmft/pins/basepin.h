@@ -119,6 +119,7 @@ class CBasePin : public IMFAttributes, public IKsControl {
     void SetD3DManager(IUnknown* pManager);
 
     DWORD GetStreamId() const { return m_streamId; }
+    DWORD GetWorkQueue() const { return m_workQueueId; }
     CMultipinMft* GetParent() const { return m_pParent; }
     // The current media type with a reference, or null.
     HRESULT GetCurrentMediaType(IMFMediaType** ppType);

@@ -342,7 +342,10 @@ HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMed
     ComPtr<COutPin> outPin = FindOutputPin(outputStreamId);
     IR_RETURN_HR_IF_NULL(E_INVALIDARG, outPin.Get());
     ComPtr<IMFMediaType> matched;
-    if (pMediaType != nullptr && !outPin->IsMediaTypeSupported(pMediaType, &matched)) {
+    // A type that matches none the output offers is refused as well: running the stream
+    // with it would hand the pipeline a type that was never negotiated with the source.
+    if (pMediaType != nullptr &&
+        (!outPin->IsMediaTypeSupported(pMediaType, &matched) || matched == nullptr)) {
         return IR_LOG_IF_FAILED(MF_E_INVALIDMEDIATYPE);
     }
     DWORD inputStreamId = 0;
