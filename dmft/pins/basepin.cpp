@@ -334,6 +334,9 @@ HRESULT COutPin::AddSample(IMFSample* pSample, CBasePin* pInputPin) {
         }
     }
     LOG_HR(hr);
+    if (m_pParent == nullptr) {
+        return hr;  // no event queue to tell
+    }
     // The pipeline learns of the failure from the event, not from ProcessInput.
     return LOG_IF_FAILED(m_pParent->QueueEvent(MEError, GUID_NULL, hr, nullptr));
 }

@@ -386,8 +386,9 @@ HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMed
     DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
                "<IR> ChangeMediaTypeFromInpin for output pin %d\n",
                static_cast<int>(outputStreamId));
-    IR_RETURN_IF_FAILED(
-        outPin->ChangeMediaTypeFromInpin(matched.Get(), pMediaType, requestedState));
+    // The state from the transition table, not the raw request: a disabled output must
+    // not come back to life through a change it was never meant to take.
+    IR_RETURN_IF_FAILED(outPin->ChangeMediaTypeFromInpin(matched.Get(), pMediaType, newState));
     IR_RETURN_IF_FAILED(QueueStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId));
     outPin->SetDiscontinuity(TRUE);
     return S_OK;

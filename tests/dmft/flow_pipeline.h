@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <mfapi.h>
@@ -46,6 +47,15 @@ class CameraTransform : public TestTransform {
     // What MFT_MESSAGE_NOTIFY_BEGIN_STREAMING / END_STREAMING set.
     void SetStreaming(DeviceStreamState state) { InterlockedExchange(&m_lStreamingState, state); }
     DWORD CustomPinCount() const { return m_dwCustomPinCount; }
+
+    // Every (old output state, requested state) the change hook saw, in order.
+    std::vector<std::pair<DeviceStreamState, DeviceStreamState>> hook_calls;
+
+  protected:
+    void OnInputStreamChange(DeviceStreamState oldOutputState,
+                             DeviceStreamState requestedState) override {
+        hook_calls.emplace_back(oldOutputState, requestedState);
+    }
 };
 
 struct SeenEvent {

@@ -225,6 +225,43 @@ TEST_F(FlowTest, OutputStateIsNegotiatedWithThePipelineOnAnotherThread) {
     EXPECT_EQ(state, DeviceStreamState_Stop);
 }
 
+TEST_F(FlowTest, ADisabledOutputStaysDisabledAndTheHookSeesEachRequest) {
+    ASSERT_EQ(
+        transform_->SetOutputStreamState(kOutput, OutputType(0).Get(), DeviceStreamState_Run, 0),
+        S_OK);
+    (void)transform_->FindOutputPin(kOutput)->SetState(DeviceStreamState_Disabled);
+    for (DeviceStreamState requested : {DeviceStreamState_Run, DeviceStreamState_Stop}) {
+        SCOPED_TRACE(requested);
+        ASSERT_EQ(transform_->SetOutputStreamState(kOutput, nullptr, requested, 0), S_OK);
+        DeviceStreamState state = DeviceStreamState_Run;
+        EXPECT_EQ(transform_->GetOutputStreamState(kOutput, &state), S_OK);
+        EXPECT_EQ(state, DeviceStreamState_Disabled);
+        EXPECT_EQ(pipeline_->Answers().back().state, DeviceStreamState_Disabled);
+    }
+    using Call = std::pair<DeviceStreamState, DeviceStreamState>;
+    const std::vector<Call> expected = {{DeviceStreamState_Stop, DeviceStreamState_Run},
+                                        {DeviceStreamState_Disabled, DeviceStreamState_Run},
+                                        {DeviceStreamState_Disabled, DeviceStreamState_Stop}};
+    EXPECT_EQ(transform_->hook_calls, expected);
+}
+
+TEST_F(FlowTest, CustomPinStateRequestOffersItsFirstType) {
+    CInPin* custom = transform_->FindInputPin(kCustomStream);
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(custom->SetState(DeviceStreamState_Run), DeviceStreamState_Stop);
+    const std::vector<dmft_test::Answer> answers = pipeline_->Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].streamId, kCustomStream);
+    EXPECT_EQ(answers[0].state, DeviceStreamState_Run);
+    ASSERT_NE(answers[0].type, nullptr);
+    GUID subtype = GUID_NULL;
+    EXPECT_EQ(answers[0].type->GetGUID(MF_MT_SUBTYPE, &subtype), S_OK);
+    EXPECT_EQ(subtype, MFVideoFormat_YUY2);
+    // Already preferred: returns at once, asks nothing.
+    EXPECT_EQ(custom->SetState(DeviceStreamState_Run), DeviceStreamState_Run);
+    EXPECT_EQ(pipeline_->Answers().size(), 1u);
+}
+
 TEST_F(FlowTest, RefusedChangesLeaveTheStreamsAlone) {
     ComPtr<IMFMediaType> foreign;
     ASSERT_EQ(source_->GetOutputAvailableType(kCustomStream, 0, &foreign), S_OK);
