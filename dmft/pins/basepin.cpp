@@ -287,9 +287,10 @@ COutPin::COutPin(DWORD streamId, CMultipinMft* parent, IKsControl* pKsControl,
     : CBasePin(streamId, parent), m_allocatorUsage(allocatorUsage) {
     m_spKsControl = pKsControl;
     // A store that could not be written is kept as far as it got: the pin still exists,
-    // and whoever creates it can see the missing attributes.
-    if (SUCCEEDED(LOG_IF_FAILED(MFCreateAttributes(&m_spAttributes, 3)))) {
-        (void)WriteOutputPinAttributes(m_spAttributes.Get());
+    // and the pin factory refuses it with the status kept here.
+    m_hrStore = LOG_IF_FAILED(MFCreateAttributes(&m_spAttributes, 3));
+    if (SUCCEEDED(m_hrStore)) {
+        m_hrStore = WriteOutputPinAttributes(m_spAttributes.Get());
     }
 }
 
@@ -692,9 +693,9 @@ HRESULT CreateOutputPin(DWORD streamId, DWORD outputStreamId, CMultipinMft* pTra
     ComPtr<COutPin> output(new (std::nothrow) COutPin(outputStreamId, pTransform, ksControl.Get(),
                                                       MFSampleAllocatorUsage_DoesNotAllocate));
     RETURN_IF_NULL_ALLOC(output.Get());
-    ComPtr<IMFAttributes> store;
-    // A pin whose own store could not be created has no attributes to show the pipeline.
-    RETURN_HR_IF(E_OUTOFMEMORY, FAILED(output->GetAttributes(&store)) || !output->HasStore());
+    // A pin whose own store could not be built would show the pipeline a stream without
+    // its attributes.
+    RETURN_IF_FAILED(output->GetStoreStatus());
     RETURN_IF_FAILED(CopyStreamAttributes(input, output.Get(), outputStreamId, pTransform));
     *ppPin = output.Detach();
     return S_OK;

@@ -189,8 +189,9 @@ class COutPin : public CBasePin {
     // The kept allocator with a reference, or null.
     HRESULT GetAllocator(IMFVideoSampleAllocator** ppAllocator);
 
-    // Whether the pin's own attribute store exists (it is created at construction).
-    bool HasStore() const { return m_spAttributes != nullptr; }
+    // How building the pin's own attribute store went at construction: S_OK, or the
+    // failure (E_OUTOFMEMORY) that left it missing or incomplete.
+    HRESULT GetStoreStatus() const { return m_hrStore; }
 
   protected:
     void TraceInputFormat(CBasePin* pInputPin);
@@ -199,6 +200,7 @@ class COutPin : public CBasePin {
     LONG m_discontinuityPending = 0;
     MFSampleAllocatorUsage m_allocatorUsage;
     Microsoft::WRL::ComPtr<IMFVideoSampleAllocator> m_spAllocator;
+    HRESULT m_hrStore = S_OK;
 };
 
 // A stream of the source transform that the transform consumes.

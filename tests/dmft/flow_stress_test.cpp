@@ -25,10 +25,10 @@ using dmft_test::ModuleTest;
 using dmft_test::RefCount;
 using Microsoft::WRL::ComPtr;
 
-constexpr int kFrames = 8000;
-constexpr int kPulls = 8000;
-constexpr int kStateChanges = 100;
-constexpr int kFlushes = 800;
+constexpr int kFrames = 40000;
+constexpr int kPulls = 40000;
+constexpr int kStateChanges = 300;
+constexpr int kFlushes = 3000;
 constexpr int kSamples = 32;
 
 class FlowStressTest : public ModuleTest {};
@@ -69,6 +69,8 @@ TEST_F(FlowStressTest, FourThreadsAtOnceLoseNothing) {
             IMFSample* sample = samples[i % kSamples].Get();
             sample->AddRef();
             expect(transform->ProcessInput(inputId, sample, 0) == S_OK);
+            // The transform lock need not be fair: tight loops let the others in.
+            std::this_thread::yield();
         }
     });
     std::thread output([&] {
@@ -79,6 +81,7 @@ TEST_F(FlowStressTest, FourThreadsAtOnceLoseNothing) {
             if (buffer.pSample != nullptr) {
                 buffer.pSample->Release();
             }
+            std::this_thread::yield();
         }
     });
     std::thread negotiator([&] {
@@ -90,6 +93,7 @@ TEST_F(FlowStressTest, FourThreadsAtOnceLoseNothing) {
     std::thread flusher([&] {
         for (int i = 0; i < kFlushes; ++i) {
             expect(transform->FlushOutputStream(0, 0) == S_OK);
+            std::this_thread::yield();
         }
     });
     input.join();
