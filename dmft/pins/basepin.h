@@ -231,7 +231,8 @@ class CInPin : public CBasePin {
     // MF_E_NO_MORE_TYPES, else the status that ended it (types added before it stay).
     HRESULT GenerateMediaTypes(DWORD streamId);
     // The pipeline's answer: current type := `pType` (null clears it), state := `state`
-    // (through the virtual SetState), preferred type cleared, waiter woken. S_OK.
+    // (a custom pin records it as its preferred state and asks nothing: this call must not
+    // wait), preferred type cleared, waiter woken. S_OK.
     HRESULT SetInputStreamState(IMFMediaType* pType, DeviceStreamState state);
     // Waits, without a time limit and without any lock, until the pipeline has answered.
     // S_OK; MF_E_SHUTDOWN once the pin is shut down; E_UNEXPECTED before Init; a failed
