@@ -4,15 +4,16 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 
 # hvx_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPS prop value...])
-# One GoogleTest executable whose cases CTest lists one by one. LABELS may name several
-# labels (PROPS would split such a list into separate arguments).
+# One GoogleTest executable whose cases CTest lists one by one. Several LABELS become one
+# label "a,b": test discovery cannot carry a list through, and `ctest -L` matches labels
+# by regular expression, so `-L a` and `-L b` both select the tests.
 function(hvx_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${ARG_LIBS})
   set(_props ${ARG_PROPS})
   if(ARG_LABELS)
-    string(REPLACE ";" "\\;" _labels "${ARG_LABELS}")
+    list(JOIN ARG_LABELS "," _labels)
     list(APPEND _props LABELS "${_labels}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})

@@ -1,9 +1,12 @@
 #include "pins/basepin.h"
 
+#include <new>
+
 #include "diag/multipinmftutils.h"
 #include "pins/multipinmfthelpers.h"
 #include "transform/autolock.h"
 #include "transform/growth.h"
+#include "transform/multipinmft.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -207,11 +210,42 @@ HRESULT CBasePin::AddMediaType(DWORD* pIndex, IMFMediaType* pType) {
 }
 
 BOOL CBasePin::IsMediaTypeSupported(IMFMediaType* pType, IMFMediaType** ppMatched) {
-    // The type lookup arrives with the pin subsystem; until then no lookup succeeds.
+    CAutoLock lock(&m_lock);
+    if (pType == nullptr) {
+        LOG_HR(E_INVALIDARG);
+        return FALSE;
+    }
     if (ppMatched != nullptr) {
         *ppMatched = nullptr;
     }
-    return FALSE;
+    // Equal major type, subtype and format data: only user data may differ.
+    constexpr DWORD kSameFormat = MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES |
+                                  MF_MEDIATYPE_EQUAL_FORMAT_DATA;
+    HRESULT hr = S_OK;
+    IMFMediaType* matched = nullptr;
+    for (const ComPtr<IMFMediaType>& listed : m_mediaTypeList) {
+        DWORD flags = 0;
+        hr = listed->IsEqual(pType, &flags);
+        if (FAILED(hr)) {
+            LOG_HR(hr);
+            return FALSE;
+        }
+        if (hr == S_OK || (hr == S_FALSE && (flags & kSameFormat) == kSameFormat)) {
+            matched = listed.Get();
+            break;
+        }
+    }
+    if (matched != nullptr && ppMatched != nullptr) {
+        ComPtr<IMFMediaType> copy;
+        hr = LOG_IF_FAILED(MFCreateMediaType(&copy));
+        if (SUCCEEDED(hr)) {
+            hr = LOG_IF_FAILED(matched->CopyAllItems(copy.Get()));
+        }
+        if (SUCCEEDED(hr)) {
+            *ppMatched = copy.Detach();
+        }
+    }
+    return SUCCEEDED(hr) ? TRUE : FALSE;
 }
 
 HRESULT CBasePin::GetMediaTypeAt(DWORD index, IMFMediaType** ppType) {
@@ -253,27 +287,130 @@ COutPin::COutPin(DWORD streamId, CMultipinMft* parent, IKsControl* pKsControl,
     : CBasePin(streamId, parent), m_allocatorUsage(allocatorUsage) {
     m_spKsControl = pKsControl;
     // A store that could not be written is kept as far as it got: the pin still exists,
-    // and whoever creates it can see the missing attributes.
-    if (SUCCEEDED(LOG_IF_FAILED(MFCreateAttributes(&m_spAttributes, 3)))) {
-        (void)WriteOutputPinAttributes(m_spAttributes.Get());
+    // and the pin factory refuses it with the status kept here.
+    m_hrStore = LOG_IF_FAILED(MFCreateAttributes(&m_spAttributes, 3));
+    if (SUCCEEDED(m_hrStore)) {
+        m_hrStore = WriteOutputPinAttributes(m_spAttributes.Get());
     }
 }
 
 COutPin::~COutPin() {
     if (m_pQueue != nullptr) {
-        m_pQueue->Release();
+        m_pQueue->ReleaseFromOwner();
         m_pQueue = nullptr;
     }
 }
 
-HRESULT COutPin::AddSample(IMFSample*, CBasePin*) {
-    // The sample path arrives with the output pins.
-    return E_NOTIMPL;
+void COutPin::TraceInputFormat(CBasePin* pInputPin) {
+    if (pInputPin == nullptr || !dmft::TraceEnabled(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo)) {
+        return;
+    }
+    ComPtr<IMFMediaType> type;
+    (void)pInputPin->GetCurrentMediaType(&type);
+    // A type without a size or rate prints zeros: the message is only a trace.
+    UINT64 frameSize = 0;
+    UINT64 frameRate = 0;
+    if (type != nullptr) {
+        (void)type->GetUINT64(MF_MT_FRAME_SIZE, &frameSize);
+        (void)type->GetUINT64(MF_MT_FRAME_RATE, &frameRate);
+    }
+    DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
+               "Width:%d, Height:%d, FrameMax:%d, FrameMin:%d", static_cast<int>(frameSize >> 32),
+               static_cast<int>(frameSize & 0xFFFFFFFF), static_cast<int>(frameRate >> 32),
+               static_cast<int>(frameRate & 0xFFFFFFFF));
 }
 
-HRESULT COutPin::ChangeMediaTypeFromInpin(IMFMediaType*, IMFMediaType*, DeviceStreamState) {
-    // Media-type changes arrive with the output pins.
-    return E_NOTIMPL;
+HRESULT COutPin::AddSample(IMFSample* pSample, CBasePin* pInputPin) {
+    DMFT_TRACE_FUNCTION("COutPin::AddSample");
+    CAutoLock lock(&m_lock);
+    HRESULT hr = E_INVALIDARG;
+    if (pSample != nullptr) {
+        if (GetState() != DeviceStreamState_Run) {
+            return S_OK;
+        }
+        TraceInputFormat(pInputPin);
+        hr = m_pQueue != nullptr ? m_pQueue->Insert(pSample) : E_UNEXPECTED;
+        if (SUCCEEDED(hr)) {
+            return hr;
+        }
+    }
+    LOG_HR(hr);
+    if (m_pParent == nullptr) {
+        return hr;  // no event queue to tell
+    }
+    // The pipeline learns of the failure from the event, not from ProcessInput.
+    return LOG_IF_FAILED(m_pParent->QueueEvent(MEError, GUID_NULL, hr, nullptr));
+}
+
+HRESULT COutPin::ChangeMediaTypeFromInpin(IMFMediaType*, IMFMediaType* pOutputType,
+                                          DeviceStreamState newState) {
+    CAutoLock lock(&m_lock);
+    (void)SetState(DeviceStreamState_Disabled);
+    (void)FlushQueue();
+    RETURN_HR_IF_NULL(E_UNEXPECTED, m_pQueue);
+    RETURN_IF_FAILED(m_pQueue->RebuildChain());
+    m_spCurrentMediaType = pOutputType;
+    (void)SetState(newState);
+    return S_OK;
+}
+
+HRESULT COutPin::FlushQueue() {
+    CAutoLock lock(&m_lock);
+    if (m_pQueue != nullptr) {
+        m_pQueue->Clear();
+    }
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult, "Output pin %lu flushed\n",
+               m_streamId);
+    return S_OK;
+}
+
+HRESULT COutPin::ProcessOutput(DWORD, MFT_OUTPUT_DATA_BUFFER* pBuffer, DWORD*) {
+    CAutoLock lock(&m_lock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pBuffer);
+    if (GetState() != DeviceStreamState_Run) {
+        return S_OK;
+    }
+    RETURN_HR_IF_NULL(MF_E_INVALID_STREAM_STATE, m_pQueue);
+    pBuffer->dwStatus = 0;
+    ComPtr<IMFSample> sample;
+    const HRESULT hr = m_pQueue->Remove(&sample);
+    if (FAILED(hr)) {
+        // An empty queue is the normal "nothing yet"; not worth a failure report.
+        if (hr != MF_E_TRANSFORM_NEED_MORE_INPUT) {
+            LOG_HR(hr);
+        }
+        return hr;
+    }
+    LONGLONG time = 0;
+    if (FAILED(sample->GetSampleTime(&time))) {
+        (void)sample->SetSampleTime(MFGetSystemTime());
+    }
+    if (InterlockedExchange(&m_discontinuityPending, FALSE) != FALSE) {
+        (void)sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
+    }
+    pBuffer->pSample = sample.Detach();
+    pBuffer->dwStatus = 0;
+    return S_OK;
+}
+
+void COutPin::SetAllocator(IMFVideoSampleAllocator* pAllocator) {
+    CAutoLock lock(&m_lock);
+    m_spAllocator = pAllocator;
+}
+
+HRESULT COutPin::GetAllocator(IMFVideoSampleAllocator** ppAllocator) {
+    CAutoLock lock(&m_lock);
+    RETURN_HR_IF_NULL(E_POINTER, ppAllocator);
+    return m_spAllocator.CopyTo(ppAllocator);
+}
+
+void COutPin::SetDiscontinuity(BOOL flag) {
+    InterlockedExchange(&m_discontinuityPending, flag);
+}
+
+size_t COutPin::GetQueuedSampleCount() {
+    CAutoLock lock(&m_lock);
+    return m_pQueue != nullptr ? m_pQueue->GetSampleCount() : 0;
 }
 
 HRESULT COutPin::CreateQueue(DWORD queueStreamId) {
@@ -304,9 +441,62 @@ CInPin::~CInPin() {
     }
 }
 
-HRESULT CInPin::Init(IMFDeviceTransform*) {
-    // Binding to the source transform arrives with the input pins.
-    return E_NOTIMPL;
+HRESULT CInPin::Init(IMFDeviceTransform* pSource) {
+    HRESULT hr = BindToSource(pSource);
+    if (FAILED(hr)) {
+        CAutoLock lock(&m_lock);
+        m_spSourceTransform = nullptr;
+        if (m_hStateChangeEvent != nullptr) {
+            CloseHandle(m_hStateChangeEvent);
+            m_hStateChangeEvent = nullptr;
+        }
+        m_streamCategory = GUID_NULL;
+    }
+    return hr;
+}
+
+HRESULT CInPin::BindToSource(IMFDeviceTransform* pSource) {
+    RETURN_HR_IF_NULL(E_INVALIDARG, pSource);
+    {
+        CAutoLock lock(&m_lock);
+        m_spSourceTransform = pSource;
+        RETURN_HR_IF_NULL(E_UNEXPECTED, m_spAttributes);
+        RETURN_IF_FAILED(
+            m_spAttributes->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &m_streamCategory));
+        RETURN_IF_FAILED(m_spAttributes.As(&m_spKsControl));
+        if (m_hStateChangeEvent == nullptr) {
+            m_hStateChangeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            RETURN_HR_IF_NULL(E_OUTOFMEMORY, m_hStateChangeEvent);
+        }
+    }
+    RETURN_IF_FAILED(GenerateMediaTypes(m_streamId));
+    return S_OK;
+}
+
+HRESULT CInPin::GenerateMediaTypes(DWORD streamId) {
+    ComPtr<IMFDeviceTransform> source;
+    {
+        CAutoLock lock(&m_lock);
+        source = m_spSourceTransform;
+    }
+    RETURN_HR_IF_NULL(MF_E_TRANSFORM_TYPE_NOT_SET, source);
+    HRESULT hr = S_OK;
+    for (DWORD index = 0;; ++index) {
+        ComPtr<IMFMediaType> type;
+        hr = source->GetOutputAvailableType(streamId, index, &type);
+        if (hr != S_OK) {
+            break;
+        }
+        hr = AddMediaType(nullptr, type.Get());
+        if (FAILED(hr)) {
+            return hr;  // reported by AddMediaType
+        }
+    }
+    if (hr == MF_E_NO_MORE_TYPES) {
+        return S_OK;
+    }
+    // A success other than S_OK also ends the list; it is returned as it came.
+    return SUCCEEDED(hr) ? hr : LOG_HR(hr);
 }
 
 void CInPin::ConnectPin(CBasePin* pOutputPin) {
@@ -317,15 +507,222 @@ void CInPin::ConnectPin(CBasePin* pOutputPin) {
     }
 }
 
-HRESULT CInPin::SendSample(IMFSample*) {
-    // The sample path arrives with the input pins.
-    return E_NOTIMPL;
+HRESULT CInPin::SendSample(IMFSample* pSample) {
+    CAutoLock lock(&m_lock);
+    if (GetState() != DeviceStreamState_Run) {
+        return S_OK;
+    }
+    if (pSample == nullptr) {
+        DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+                   "Input pin %lu: null sample ignored\n", m_streamId);
+        return S_OK;
+    }
+    // A running pin that was never connected (or was shut down) has nowhere to send to.
+    if (m_spConnectedPin == nullptr) {
+        return S_OK;
+    }
+    return LOG_IF_FAILED(m_spConnectedPin->AddSample(pSample, this));
 }
 
 void CInPin::ShutdownPin() {
     CAutoLock lock(&m_lock);
     m_spSourceTransform = nullptr;
     m_spConnectedPin = nullptr;
+    // A thread waiting for the pipeline's answer would otherwise wait forever: the
+    // pipeline answers nothing after shutdown.
+    InterlockedExchange(&m_bShutdown, TRUE);
+    if (m_hStateChangeEvent != nullptr) {
+        SetEvent(m_hStateChangeEvent);
+    }
+}
+
+HRESULT CInPin::SetInputStreamState(IMFMediaType* pType, DeviceStreamState state) {
+    CAutoLock lock(&m_lock);
+    m_spCurrentMediaType = pType;
+    if (CCustomPin* custom = dynamic_cast<CCustomPin*>(this)) {
+        // The answer to a request must not start another one: that would wait here, under
+        // the transform's lock, for an answer that cannot come.
+        (void)custom->AcceptAnsweredState(state);
+    } else {
+        (void)SetState(state);
+    }
+    m_spPreferredMediaType = nullptr;
+    if (m_hStateChangeEvent != nullptr) {
+        SetEvent(m_hStateChangeEvent);
+    }
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+               "Input pin %lu: state %d set by the pipeline\n", m_streamId,
+               static_cast<int>(state));
+    return S_OK;
+}
+
+HRESULT CInPin::WaitForStateChange() {
+    HANDLE event = nullptr;
+    {
+        CAutoLock lock(&m_lock);
+        event = m_hStateChangeEvent;
+    }
+    RETURN_HR_IF(MF_E_SHUTDOWN, InterlockedCompareExchange(&m_bShutdown, 0, 0) != FALSE);
+    RETURN_HR_IF_NULL(E_UNEXPECTED, event);
+    HRESULT hr = S_OK;
+    if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
+        hr = HRESULT_FROM_WIN32(GetLastError());
+    } else if (InterlockedCompareExchange(&m_bShutdown, 0, 0) != FALSE) {
+        hr = MF_E_SHUTDOWN;
+        // Keep the event set for any other waiter of this pin.
+        SetEvent(event);
+    }
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+               "Input pin %lu: wait for the pipeline's answer ended, hr = 0x%08X\n", m_streamId,
+               static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT CInPin::GetPreferredState(DWORD* pState, IMFMediaType** ppType) {
+    CAutoLock lock(&m_lock);
+    if (pState != nullptr) {
+        *pState = static_cast<DWORD>(InterlockedCompareExchange(&m_preferredState, 0, 0));
+    }
+    if (ppType != nullptr) {
+        *ppType = nullptr;
+        RETURN_IF_FAILED(m_spPreferredMediaType.CopyTo(ppType));
+    }
+    return S_OK;
+}
+
+void CInPin::SetPreferred(DeviceStreamState state, IMFMediaType* pType) {
+    CAutoLock lock(&m_lock);
+    m_spPreferredMediaType = pType;
+    InterlockedExchange(&m_preferredState, state);
+}
+
+// ---------------------------------------------------------------------------------------
+// CCustomPin
+
+DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+               "Custom pin %lu: state %d requested\n", m_streamId, static_cast<int>(newState));
+    const auto previous =
+        static_cast<DeviceStreamState>(InterlockedExchange(&m_preferredState, newState));
+    if (previous == newState) {
+        return previous;
+    }
+    ComPtr<IMFMediaType> type;
+    if (newState == DeviceStreamState_Run) {
+        (void)GetMediaTypeAt(0, &type);
+    }
+    SetPreferred(newState, type.Get());
+    HRESULT hr =
+        m_pParent != nullptr
+            ? m_pParent->QueueStreamEvent(METransformInputStreamStateChanged, GUID_NULL, m_streamId)
+            : E_UNEXPECTED;
+    if (SUCCEEDED(hr)) {
+        hr = LOG_IF_FAILED(WaitForStateChange());
+    } else {
+        LOG_HR(hr);
+    }
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+               "Custom pin %lu: request ended, hr = 0x%08X\n", m_streamId,
+               static_cast<unsigned>(hr));
+    return previous;
+}
+
+DeviceStreamState CCustomPin::AcceptAnsweredState(DeviceStreamState state) {
+    return static_cast<DeviceStreamState>(InterlockedExchange(&m_preferredState, state));
+}
+
+HRESULT CCustomPin::SendSample(IMFSample* pSample) {
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+               "Custom pin %lu: sample %p dropped\n", m_streamId, static_cast<void*>(pSample));
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// The pin factory
+
+namespace {
+
+HRESULT CreateInputPin(IMFAttributes* pAttributes, DWORD streamId, CMultipinMft* pTransform,
+                       CBasePin** ppPin, BOOL* pIsCustom) {
+    GUID category = GUID_NULL;
+    RETURN_IF_FAILED(pAttributes->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category));
+    CInPin* pin = nullptr;
+    if (category == CUSTOM_STREAM_CATEGORY) {
+        pin = new (std::nothrow) CCustomPin(pAttributes, streamId, pTransform);
+        *pIsCustom = TRUE;
+    } else {
+        pin = new (std::nothrow) CInPin(pAttributes, streamId, pTransform);
+    }
+    RETURN_IF_NULL_ALLOC(pin);
+    pin->AddRef();
+    *ppPin = pin;
+    return S_OK;
+}
+
+// The stream attributes an output pin takes from its input pin.
+HRESULT CopyStreamAttributes(CInPin* pInput, COutPin* pOutput, DWORD outputStreamId,
+                             CMultipinMft* pTransform) {
+    GUID category = GUID_NULL;
+    RETURN_IF_FAILED(pInput->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category));
+    RETURN_IF_FAILED(pOutput->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, category));
+    RETURN_IF_FAILED(pOutput->SetUINT32(MF_DEVICESTREAM_STREAM_ID, outputStreamId));
+    UINT32 frameSourceTypes = 0;
+    if (SUCCEEDED(
+            pInput->GetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, &frameSourceTypes))) {
+        RETURN_IF_FAILED(
+            pOutput->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, frameSourceTypes));
+    }
+    GUID plugin = GUID_NULL;
+    if (SUCCEEDED(pInput->GetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, &plugin))) {
+        DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+                   "Output pin %lu has an extension plug-in\n", outputStreamId);
+        RETURN_IF_FAILED(pOutput->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, plugin));
+        RETURN_IF_FAILED(pOutput->SetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT,
+                                             static_cast<IKsControl*>(pTransform)));
+    }
+    return S_OK;
+}
+
+HRESULT CreateOutputPin(DWORD streamId, DWORD outputStreamId, CMultipinMft* pTransform,
+                        CBasePin** ppPin) {
+    CInPin* input = pTransform->FindInputPin(streamId);
+    RETURN_HR_IF_NULL(E_INVALIDARG, input);
+    ComPtr<IKsControl> ksControl;
+    RETURN_IF_FAILED(
+        input->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(ksControl.GetAddressOf())));
+    ComPtr<COutPin> output(new (std::nothrow) COutPin(outputStreamId, pTransform, ksControl.Get(),
+                                                      MFSampleAllocatorUsage_DoesNotAllocate));
+    RETURN_IF_NULL_ALLOC(output.Get());
+    // A pin whose own store could not be built would show the pipeline a stream without
+    // its attributes.
+    RETURN_IF_FAILED(output->GetStoreStatus());
+    RETURN_IF_FAILED(CopyStreamAttributes(input, output.Get(), outputStreamId, pTransform));
+    *ppPin = output.Detach();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId, BOOL isOutput,
+                  CBasePin** ppPin, BOOL* pIsCustom) {
+    RETURN_HR_IF(E_INVALIDARG, pTransform == nullptr || ppPin == nullptr);
+    *ppPin = nullptr;
+    if (pIsCustom != nullptr) {
+        *pIsCustom = FALSE;
+    }
+    BOOL isCustom = FALSE;
+    ComPtr<IMFDeviceTransform> source;
+    RETURN_IF_FAILED(pTransform->GetSourceTransform(&source));
+    ComPtr<IMFAttributes> attributes;
+    RETURN_IF_FAILED(source->GetOutputStreamAttributes(streamId, &attributes));
+    if (isOutput) {
+        return CreateOutputPin(streamId, outputStreamId, pTransform, ppPin);
+    }
+    RETURN_IF_FAILED(CreateInputPin(attributes.Get(), streamId, pTransform, ppPin, &isCustom));
+    if (pIsCustom != nullptr) {
+        *pIsCustom = isCustom;
+    }
+    return S_OK;
 }
 
 HRESULT CInPin::GetConnectedPin(COutPin** ppOutputPin) {

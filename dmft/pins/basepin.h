@@ -6,13 +6,15 @@
 // (and its variant CCustomPin) stands for a stream of the source transform, COutPin for a
 // stream the transform exposes.
 //
-// What exists here is what the transform core builds on: identity, attributes, the media
-// type list, state, the bridge between an input and an output pin (ConnectPin,
-// CreateQueue). Sample flow, the input-stream change protocol and the pin factory arrive
-// with the pin subsystem; those operations answer E_NOTIMPL until then.
+// Input pins negotiate their stream's state with the pipeline: the transform stores a
+// preferred state and type (SetPreferred), asks the pipeline to change the stream
+// (METransformInputStreamStateChanged) and waits on the pin (WaitForStateChange) until
+// the pipeline answers with SetInputStreamState. Samples go input pin -> connected output
+// pin -> the output pin's queue and chain -> the pipeline's ProcessOutput.
 //
 // Locking: a pin's own m_lock guards its media type list, current type, device manager
-// and the members of the derived classes. It is taken after the transform lock.
+// and the members of the derived classes. Lock order: transform lock, input pin lock,
+// output pin lock, event generator lock. States are read and written atomically.
 #pragma once
 
 #include <ksproxy.h>
@@ -102,7 +104,10 @@ class CBasePin : public IMFAttributes, public IKsControl {
     // through `pIndex` when that is not null. E_INVALIDARG for a null type; a list that
     // cannot grow gives E_OUTOFMEMORY (or MF_E_INVALIDINDEX, E_UNEXPECTED) and is unchanged.
     virtual HRESULT AddMediaType(DWORD* pIndex, IMFMediaType* pType);
-    // Arrives with the pin subsystem; answers FALSE (a failed lookup) until then.
+    // Looks for a listed type equal to `pType` (only user data may differ). TRUE when the
+    // lookup worked, matched or not: `*ppMatched` (when asked) then holds a copy of the
+    // listed type that matched, or null. FALSE when `pType` is null or the lookup or the
+    // copy failed.
     virtual BOOL IsMediaTypeSupported(IMFMediaType* pType, IMFMediaType** ppMatched);
 
     // A new copy of the index-th offered type: E_INVALIDARG for a null out pointer,
@@ -114,6 +119,7 @@ class CBasePin : public IMFAttributes, public IKsControl {
     void SetD3DManager(IUnknown* pManager);
 
     DWORD GetStreamId() const { return m_streamId; }
+    DWORD GetWorkQueue() const { return m_workQueueId; }
     CMultipinMft* GetParent() const { return m_pParent; }
     // The current media type with a reference, or null.
     HRESULT GetCurrentMediaType(IMFMediaType** ppType);
@@ -147,10 +153,30 @@ class COutPin : public CBasePin {
             MFSampleAllocatorUsage allocatorUsage) noexcept;
     ~COutPin() override;
 
-    // Sample path and media-type change: arrive with the output pins (E_NOTIMPL until then).
+    // Takes a sample from `pInputPin`. Stored through the queue's chain while the pin
+    // runs, dropped (S_OK) otherwise. A null sample or a failure to store becomes one
+    // MEError event on the transform's queue; the answer is then the status of posting
+    // that event (S_OK when it was posted).
     virtual HRESULT AddSample(IMFSample* pSample, CBasePin* pInputPin);
+    // Disables the pin, flushes its queue, gives the queue a new chain, then takes
+    // `pOutputType` as its current type and `newState` as its state. E_UNEXPECTED without
+    // a queue; a failed rebuild (E_OUTOFMEMORY) leaves the pin disabled with its old type.
+    // `pInputType` is not used.
     virtual HRESULT ChangeMediaTypeFromInpin(IMFMediaType* pInputType, IMFMediaType* pOutputType,
                                              DeviceStreamState newState);
+    // Stops the chain and releases every queued sample; S_OK.
+    HRESULT FlushQueue() override;
+
+    // Hands out the oldest queued sample through `pBuffer->pSample` (stamped with the
+    // system time when it has none, marked as a discontinuity when one is pending). S_OK
+    // with the buffer untouched when the pin is not running; MF_E_INVALID_STREAM_STATE
+    // without a queue; MF_E_TRANSFORM_NEED_MORE_INPUT when nothing is queued. `dwFlags`
+    // and `pdwStatus` are not used.
+    HRESULT ProcessOutput(DWORD dwFlags, MFT_OUTPUT_DATA_BUFFER* pBuffer, DWORD* pdwStatus);
+    // Replaces the kept sample allocator (null clears it).
+    void SetAllocator(IMFVideoSampleAllocator* pAllocator);
+    // Marks (or unmarks) the next sample handed out as a discontinuity.
+    void SetDiscontinuity(BOOL flag);
 
     // Gives the pin its sample queue for the input stream `queueStreamId`. E_UNEXPECTED
     // when it has one already (the existing queue stays), E_OUTOFMEMORY.
@@ -158,12 +184,23 @@ class COutPin : public CBasePin {
 
     MFSampleAllocatorUsage GetAllocatorUsage() const { return m_allocatorUsage; }
     bool HasQueue();
+    // Samples waiting in the queue (0 without a queue); for tests and traces.
+    size_t GetQueuedSampleCount();
+    // The kept allocator with a reference, or null.
+    HRESULT GetAllocator(IMFVideoSampleAllocator** ppAllocator);
+
+    // How building the pin's own attribute store went at construction: S_OK, or the
+    // failure (E_OUTOFMEMORY) that left it missing or incomplete.
+    HRESULT GetStoreStatus() const { return m_hrStore; }
 
   protected:
+    void TraceInputFormat(CBasePin* pInputPin);
+
     CPinQueue* m_pQueue = nullptr;
     LONG m_discontinuityPending = 0;
     MFSampleAllocatorUsage m_allocatorUsage;
     Microsoft::WRL::ComPtr<IMFVideoSampleAllocator> m_spAllocator;
+    HRESULT m_hrStore = S_OK;
 };
 
 // A stream of the source transform that the transform consumes.
@@ -173,31 +210,83 @@ class CInPin : public CBasePin {
     CInPin(IMFAttributes* pAttributes, DWORD streamId, CMultipinMft* parent) noexcept;
     ~CInPin() override;
 
-    // Binding to the source transform and the sample path arrive with the input pins
-    // (E_NOTIMPL until then).
+    // Binds the pin to `pSource`: reads the stream category, takes the stream's
+    // IKsControl from its attribute store, creates the state-change event and lists the
+    // source's media types for the stream. E_INVALIDARG for a null source; on any failure
+    // the pin is left without source, event and category (types already listed stay).
     virtual HRESULT Init(IMFDeviceTransform* pSource);
     // Makes `pOutputPin` (an output pin) the pin this one feeds; null, the current pin or
     // a pin that is not an output pin changes nothing.
     virtual void ConnectPin(CBasePin* pOutputPin);
+    // Passes `pSample` to the connected output pin while the pin runs; otherwise (and for
+    // a null sample or a pin never connected) drops it with S_OK.
     virtual HRESULT SendSample(IMFSample* pSample);
-    // Drops the references to the source transform and the connected output pin.
+    // Drops the references to the source transform and the connected output pin, and
+    // wakes a thread waiting for the pipeline's answer: that wait, and every later one,
+    // fails with MF_E_SHUTDOWN.
     virtual void ShutdownPin();
+
+    // Lists the source's media types for `streamId`, in the source's order.
+    // MF_E_TRANSFORM_TYPE_NOT_SET without a source; S_OK when the source's list ended with
+    // MF_E_NO_MORE_TYPES, else the status that ended it (types added before it stay).
+    HRESULT GenerateMediaTypes(DWORD streamId);
+    // The pipeline's answer: current type := `pType` (null clears it), state := `state`
+    // (a custom pin records it as its preferred state and asks nothing: this call must not
+    // wait), preferred type cleared, waiter woken. S_OK.
+    HRESULT SetInputStreamState(IMFMediaType* pType, DeviceStreamState state);
+    // Waits, without a time limit and without any lock, until the pipeline has answered.
+    // S_OK; MF_E_SHUTDOWN once the pin is shut down; E_UNEXPECTED before Init; a failed
+    // wait as HRESULT_FROM_WIN32 of its error.
+    HRESULT WaitForStateChange();
+    // The preferred state and type (with a reference, may be null) into each non-null out
+    // pointer. S_OK.
+    HRESULT GetPreferredState(DWORD* pState, IMFMediaType** ppType);
+    // Stores the state and type the transform asks the pipeline for.
+    void SetPreferred(DeviceStreamState state, IMFMediaType* pType);
+    const GUID& GetStreamCategory() const { return m_streamCategory; }
 
     // The output pin this one feeds, with a reference, or null.
     HRESULT GetConnectedPin(COutPin** ppOutputPin);
 
   protected:
+    HRESULT BindToSource(IMFDeviceTransform* pSource);
+
     Microsoft::WRL::ComPtr<IMFDeviceTransform> m_spSourceTransform;
     GUID m_streamCategory = {};
     Microsoft::WRL::ComPtr<COutPin> m_spConnectedPin;
     LONG m_preferredState = DeviceStreamState_Stop;
     Microsoft::WRL::ComPtr<IMFMediaType> m_spPreferredMediaType;
     HANDLE m_hStateChangeEvent = nullptr;
+    // Set by ShutdownPin: no answer from the pipeline is waited for any more.
+    LONG m_bShutdown = FALSE;
 };
 
-// An input stream of the custom category: never bridged to an output. Its own state
-// handling arrives with the input pins.
+// An input stream of the custom category: never bridged to an output. Its samples go
+// nowhere, and a state change is a request to the pipeline rather than a state.
 class CCustomPin : public CInPin {
   public:
     using CInPin::CInPin;
+
+    // Asks the pipeline to put the stream into `newState` (with the first listed type for
+    // Run) and waits for its answer; returns the state preferred before. A state already
+    // preferred returns at once. The pin's own state stays Stop.
+    DeviceStreamState SetState(DeviceStreamState newState) override;
+    // S_OK; the sample is dropped.
+    HRESULT SendSample(IMFSample* pSample) override;
+
+  private:
+    friend class CInPin;
+    // Records a preferred state without asking (the pipeline's answer, which must not
+    // wait); returns the state preferred before.
+    DeviceStreamState AcceptAnsweredState(DeviceStreamState state);
 };
+
+// The pin factory. Creates an input pin (a CCustomPin for the custom stream category,
+// with `*pIsCustom` = TRUE, else a CInPin) on the source stream `streamId`'s attributes,
+// or (`isOutput`) an output pin `outputStreamId` on the input pin `streamId`, carrying
+// that stream's category, frame-source types and extension plug-in. The new pin has one
+// reference. Errors: E_INVALIDARG for a null argument or (output) no input pin
+// `streamId`; the source's or the attribute store's failure; E_OUTOFMEMORY. The caller
+// initialises (input) or bridges (output) the pin.
+HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId, BOOL isOutput,
+                  CBasePin** ppPin, BOOL* pIsCustom);

@@ -1,6 +1,7 @@
 #include "transform/multipinmft.h"
 
 #include <algorithm>
+#include <new>
 
 #include "diag/multipinmftutils.h"
 #include "transform/autolock.h"
@@ -159,75 +160,286 @@ HRESULT CMultipinMft::ProcessEvent(DWORD, IMFMediaEvent*) {
     return S_OK;
 }
 
-// The stream-addressed operations below belong to the pins and arrive with them.
-
-HRESULT CMultipinMft::GetInputAvailableType(DWORD, DWORD, IMFMediaType**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetInputAvailableType(DWORD dwInputStreamID, DWORD dwTypeIndex,
+                                            IMFMediaType** ppMediaType) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, ppMediaType);
+    *ppMediaType = nullptr;
+    ComPtr<CInPin> pin = FindInputPin(dwInputStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    return pin->GetMediaTypeAt(dwTypeIndex, ppMediaType);
 }
 
-HRESULT CMultipinMft::GetInputCurrentType(DWORD, IMFMediaType**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetInputCurrentType(DWORD, IMFMediaType** ppMediaType) {
+    // The input side's type is the pipeline's business; the pointer is never left
+    // undefined.
+    if (ppMediaType != nullptr) {
+        *ppMediaType = nullptr;
+    }
+    return S_OK;
 }
 
-HRESULT CMultipinMft::GetInputStreamAttributes(DWORD, IMFAttributes**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetInputStreamAttributes(DWORD dwInputStreamID,
+                                               IMFAttributes** ppAttributes) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, ppAttributes);
+    *ppAttributes = nullptr;
+    ComPtr<CInPin> pin = FindInputPin(dwInputStreamID);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pin);
+    return pin->GetAttributes(ppAttributes);
 }
 
-HRESULT CMultipinMft::GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetOutputAvailableType(DWORD dwOutputStreamID, DWORD dwTypeIndex,
+                                             IMFMediaType** ppMediaType) {
+    CAutoLock lock(&m_csLock);
+    ComPtr<COutPin> pin = FindOutputPin(dwOutputStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    RETURN_HR_IF_NULL(E_INVALIDARG, ppMediaType);
+    *ppMediaType = nullptr;
+    return pin->GetMediaTypeAt(dwTypeIndex, ppMediaType);
 }
 
-HRESULT CMultipinMft::GetOutputCurrentType(DWORD, IMFMediaType**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetOutputCurrentType(DWORD dwOutputStreamID, IMFMediaType** ppMediaType) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, ppMediaType);
+    *ppMediaType = nullptr;
+    ComPtr<COutPin> pin = FindOutputPin(dwOutputStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    RETURN_IF_FAILED(pin->GetCurrentMediaType(ppMediaType));
+    RETURN_HR_IF_NULL(MF_E_TRANSFORM_TYPE_NOT_SET, *ppMediaType);
+    return S_OK;
 }
 
-HRESULT CMultipinMft::GetOutputStreamAttributes(DWORD, IMFAttributes**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetOutputStreamAttributes(DWORD dwOutputStreamID,
+                                                IMFAttributes** ppAttributes) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, ppAttributes);
+    *ppAttributes = nullptr;
+    ComPtr<COutPin> pin = FindOutputPin(dwOutputStreamID);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pin);
+    return pin->GetAttributes(ppAttributes);
 }
 
-HRESULT CMultipinMft::ProcessInput(DWORD, IMFSample*, DWORD) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::ProcessInput(DWORD dwInputStreamID, IMFSample* pSample, DWORD) {
+    DMFT_TRACE_FUNCTION("CMultipinMft::ProcessInput");
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(&m_csLock);
+        CInPin* pin = FindInputPin(dwInputStreamID);
+        if (pin == nullptr) {
+            hr = LOG_HR(MF_E_INVALIDSTREAMNUMBER);
+        } else if (InterlockedCompareExchange(&m_lStreamingState, 0, 0) == DeviceStreamState_Run) {
+            hr = LOG_IF_FAILED(pin->SendSample(pSample));
+        }
+    }
+    // The caller handed one reference over; the pins took their own for what they keep.
+    if (pSample != nullptr) {
+        pSample->Release();
+    }
+    return hr;
 }
 
 HRESULT CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) {
     return E_NOTIMPL;
 }
 
-HRESULT CMultipinMft::ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER*, DWORD*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
+                                    MFT_OUTPUT_DATA_BUFFER* pOutputSamples, DWORD* pdwStatus) {
+    DMFT_TRACE_FUNCTION("CMultipinMft::ProcessOutput");
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF(E_INVALIDARG, cOutputBufferCount > m_dwOutputStreamCount);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pdwStatus);
+    RETURN_HR_IF(E_INVALIDARG, cOutputBufferCount != 0 && pOutputSamples == nullptr);
+    *pdwStatus = 0;
+    for (DWORD i = 0; i < cOutputBufferCount; ++i) {
+        COutPin* pin = FindOutputPin(pOutputSamples[i].dwStreamID);
+        RETURN_HR_IF_NULL(E_INVALIDARG, pin);
+        // A stream with nothing to hand out just gets no sample.
+        (void)pin->ProcessOutput(dwFlags, &pOutputSamples[i], pdwStatus);
+    }
+    return S_OK;
 }
 
-HRESULT CMultipinMft::SetInputStreamState(DWORD, IMFMediaType*, DeviceStreamState, DWORD) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::SetInputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
+                                          DeviceStreamState value, DWORD) {
+    CAutoLock lock(&m_csLock);
+    ComPtr<CInPin> pin = FindInputPin(dwStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    return pin->SetInputStreamState(pMediaType, value);
 }
 
-HRESULT CMultipinMft::GetInputStreamState(DWORD, DeviceStreamState*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetInputStreamState(DWORD dwStreamID, DeviceStreamState* value) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, value);
+    CInPin* pin = FindInputPin(dwStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    *value = pin->GetState();
+    return S_OK;
 }
 
-HRESULT CMultipinMft::SetOutputStreamState(DWORD, IMFMediaType*, DeviceStreamState, DWORD) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::SetOutputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
+                                           DeviceStreamState value, DWORD) {
+    DMFT_TRACE_FUNCTION("CMultipinMft::SetOutputStreamState");
+    CAutoLock lock(&m_csLock);
+    return ChangeMediaTypeEx(dwStreamID, pMediaType, value);
 }
 
-HRESULT CMultipinMft::GetOutputStreamState(DWORD, DeviceStreamState*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetOutputStreamState(DWORD dwStreamID, DeviceStreamState* value) {
+    DMFT_TRACE_FUNCTION("CMultipinMft::GetOutputStreamState");
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, value);
+    COutPin* pin = FindOutputPin(dwStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    *value = pin->GetState();
+    return S_OK;
 }
 
-HRESULT CMultipinMft::GetInputStreamPreferredState(DWORD, DeviceStreamState*, IMFMediaType**) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetInputStreamPreferredState(DWORD dwStreamID, DeviceStreamState* value,
+                                                   IMFMediaType** ppMediaType) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, ppMediaType);
+    *ppMediaType = nullptr;
+    ComPtr<CInPin> pin = FindInputPin(dwStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    DWORD state = DeviceStreamState_Stop;
+    RETURN_IF_FAILED(pin->GetPreferredState(&state, ppMediaType));
+    if (value != nullptr) {
+        *value = static_cast<DeviceStreamState>(state);
+    }
+    return S_OK;
 }
 
 HRESULT CMultipinMft::FlushInputStream(DWORD, DWORD) {
-    return E_NOTIMPL;
+    return S_OK;
 }
 
-HRESULT CMultipinMft::FlushOutputStream(DWORD, DWORD) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::FlushOutputStream(DWORD dwStreamIndex, DWORD) {
+    CAutoLock lock(&m_csLock);
+    ComPtr<COutPin> pin = FindOutputPin(dwStreamIndex);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pin);
+    const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
+    const HRESULT hr = pin->FlushQueue();
+    if (FAILED(hr)) {
+        return LOG_HR(hr);  // the pin stays disabled
+    }
+    (void)pin->SetState(previous);
+    return hr;
 }
 
-HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG, IMFMediaType*, DeviceStreamState) {
-    // Supplied by the vendor class.
-    return E_NOTIMPL;
+void CMultipinMft::FlushAllOutputPins() {
+    CAutoLock lock(&m_csLock);
+    const size_t count = m_vOutputPins.size();
+    for (size_t i = 0; i < count; ++i) {
+        ComPtr<COutPin> pin = m_vOutputPins[i];
+        const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
+        (void)pin->FlushQueue();
+        (void)pin->SetState(previous);
+    }
+}
+
+HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMediaType,
+                                        DeviceStreamState requestedState) {
+    ComPtr<COutPin> outPin = FindOutputPin(outputStreamId);
+    IR_RETURN_HR_IF_NULL(E_INVALIDARG, outPin.Get());
+    ComPtr<IMFMediaType> matched;
+    // A type that matches none the output offers is refused as well: running the stream
+    // with it would hand the pipeline a type that was never negotiated with the source.
+    if (pMediaType != nullptr &&
+        (!outPin->IsMediaTypeSupported(pMediaType, &matched) || matched == nullptr)) {
+        return IR_LOG_IF_FAILED(MF_E_INVALIDMEDIATYPE);
+    }
+    DWORD inputStreamId = 0;
+    IR_RETURN_IF_FAILED(GetInputStreamIdForOutput(outputStreamId, &inputStreamId));
+    ComPtr<CInPin> inPin = FindInputPin(inputStreamId);
+    IR_RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, inPin.Get());
+    ComPtr<IMFMediaType> inputType;
+    (void)inPin->GetCurrentMediaType(&inputType);
+
+    const DeviceStreamState oldInputState = inPin->SetState(DeviceStreamState_Disabled);
+    const DeviceStreamState oldOutputState = outPin->SetState(DeviceStreamState_Disabled);
+    (void)outPin->FlushQueue();
+    (void)inPin->FlushQueue();
+
+    // A disabled output stays disabled whatever is asked.
+    const DeviceStreamState newState =
+        oldOutputState == DeviceStreamState_Disabled ? DeviceStreamState_Disabled : requestedState;
+    if (newState == oldOutputState && matched != nullptr && inputType != nullptr) {
+        DWORD flags = 0;
+        if (matched->IsEqual(inputType.Get(), &flags) == S_OK) {
+            (void)inPin->SetState(oldInputState);
+            (void)outPin->SetState(oldOutputState);
+            return S_OK;
+        }
+    }
+    DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
+               "<IR> Checking new mediatype for input pin %d\n", static_cast<int>(inputStreamId));
+    OnInputStreamChange(oldOutputState, requestedState);
+
+    inPin->SetPreferred(newState, matched.Get());
+    (void)QueueStreamEvent(METransformInputStreamStateChanged, GUID_NULL, inputStreamId);
+    // The pipeline's answer arrives on another thread and takes the transform lock.
+    LeaveCriticalSection(&m_csLock);
+    const HRESULT waited = inPin->WaitForStateChange();
+    EnterCriticalSection(&m_csLock);
+    IR_RETURN_IF_FAILED(waited);
+
+    DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
+               "<IR> ChangeMediaTypeFromInpin for output pin %d\n",
+               static_cast<int>(outputStreamId));
+    // The state from the transition table, not the raw request: a disabled output must
+    // not come back to life through a change it was never meant to take.
+    IR_RETURN_IF_FAILED(outPin->ChangeMediaTypeFromInpin(matched.Get(), pMediaType, newState));
+    IR_RETURN_IF_FAILED(QueueStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId));
+    outPin->SetDiscontinuity(TRUE);
+    return S_OK;
+}
+
+void CMultipinMft::OnInputStreamChange(DeviceStreamState, DeviceStreamState) {}
+
+HRESULT CMultipinMft::GetSourceTransform(IMFDeviceTransform** ppSource) {
+    RETURN_HR_IF_NULL(E_POINTER, ppSource);
+    *ppSource = nullptr;
+    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spSourceMft);
+    return m_spSourceMft.CopyTo(ppSource);
+}
+
+HRESULT CMultipinMft::QueueStreamEvent(MediaEventType met, REFGUID guidExtendedType,
+                                       DWORD streamId) {
+    ComPtr<IMFMediaEvent> event;
+    RETURN_IF_FAILED(MFCreateMediaEvent(met, guidExtendedType, S_OK, nullptr, &event));
+    RETURN_IF_FAILED(event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, streamId));
+    RETURN_IF_FAILED(CMediaEventGenerator::QueueEvent(event.Get()));
+    return S_OK;
+}
+
+HRESULT CMultipinMft::NotifyCustomInputStreams(DeviceStreamState state) {
+    std::vector<ComPtr<CInPin>> customPins;
+    {
+        CAutoLock lock(&m_csLock);
+        if (m_dwCustomPinCount == 0) {
+            return S_OK;
+        }
+        for (const ComPtr<CInPin>& pin : m_vInputPins) {
+            BOOL isCustom = FALSE;
+            if (SUCCEEDED(IsCustomInputPin(pin.Get(), &isCustom)) && isCustom) {
+                RETURN_IF_FAILED(CatchGrowthFailure([&] { customPins.push_back(pin); }));
+            }
+        }
+    }
+    // Each request waits for the pipeline's answer, which takes the transform lock: the
+    // lock is not held from here on.
+    for (const ComPtr<CInPin>& pin : customPins) {
+        ComPtr<IMFMediaType> type;
+        if (state == DeviceStreamState_Run) {
+            RETURN_IF_FAILED(pin->GetMediaTypeAt(0, &type));
+        }
+        (void)pin->SetState(DeviceStreamState_Disabled);
+        pin->SetPreferred(state, type.Get());
+        RETURN_IF_FAILED(
+            QueueStreamEvent(METransformInputStreamStateChanged, GUID_NULL, pin->GetStreamId()));
+        RETURN_IF_FAILED(pin->WaitForStateChange());
+    }
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,39 +459,144 @@ HRESULT CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* pStatus) {
 }
 
 // ---------------------------------------------------------------------------------------
-// IMFRealTimeClientEx, IKsControl, IMFSampleAllocatorControl: arrive with the pins and the
-// kernel-streaming pass-through.
+// IMFRealTimeClientEx, IKsControl, IMFSampleAllocatorControl
 
 HRESULT CMultipinMft::RegisterThreadsEx(DWORD*, LPCWSTR, LONG) {
-    return E_NOTIMPL;
+    return S_OK;
 }
 
 HRESULT CMultipinMft::UnregisterThreads() {
-    return E_NOTIMPL;
+    return S_OK;
 }
 
-HRESULT CMultipinMft::SetWorkQueueEx(DWORD, LONG) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::SetWorkQueueEx(DWORD dwMultithreadedWorkQueueId, LONG lWorkItemBasePriority) {
+    CAutoLock lock(&m_csLock);
+    m_dwWorkQueueId = dwMultithreadedWorkQueueId;
+    m_lWorkQueuePriority = lWorkItemBasePriority;
+    for (const ComPtr<CInPin>& pin : m_vInputPins) {
+        pin->SetWorkQueue(dwMultithreadedWorkQueueId);
+    }
+    for (const ComPtr<COutPin>& pin : m_vOutputPins) {
+        pin->SetWorkQueue(dwMultithreadedWorkQueueId);
+    }
+    return S_OK;
 }
 
-HRESULT CMultipinMft::KsProperty(PKSPROPERTY, ULONG, LPVOID, ULONG, ULONG*) {
-    return E_NOTIMPL;
+// Requests the transform does not answer itself go to the device unchanged; the device is
+// thread-safe, so no lock is taken.
+HRESULT CMultipinMft::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
+                                 ULONG DataLength, ULONG* BytesReturned) {
+    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol);
+    return m_spIkscontrol->KsProperty(Property, PropertyLength, PropertyData, DataLength,
+                                      BytesReturned);
 }
 
-HRESULT CMultipinMft::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
+                               ULONG DataLength, ULONG* BytesReturned) {
+    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol);
+    return m_spIkscontrol->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
 }
 
-HRESULT CMultipinMft::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData, ULONG DataLength,
+                              ULONG* BytesReturned) {
+    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol);
+    return m_spIkscontrol->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
 }
 
-HRESULT CMultipinMft::SetDefaultAllocator(DWORD, IUnknown*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::SetDefaultAllocator(DWORD dwOutputStreamID, IUnknown* pAllocator) {
+    CAutoLock lock(&m_csLock);
+    COutPin* pin = FindOutputPin(dwOutputStreamID);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pin);
+    RETURN_HR_IF_NULL(E_INVALIDARG, pAllocator);
+    ComPtr<IMFVideoSampleAllocator> allocator;
+    RETURN_IF_FAILED(pAllocator->QueryInterface(
+        IID_IMFVideoSampleAllocator, reinterpret_cast<void**>(allocator.GetAddressOf())));
+    pin->SetAllocator(allocator.Get());
+    return S_OK;
 }
 
-HRESULT CMultipinMft::GetAllocatorUsage(DWORD, DWORD*, MFSampleAllocatorUsage*) {
-    return E_NOTIMPL;
+HRESULT CMultipinMft::GetAllocatorUsage(DWORD dwOutputStreamID, DWORD* pdwInputStreamID,
+                                        MFSampleAllocatorUsage* peUsage) {
+    CAutoLock lock(&m_csLock);
+    RETURN_HR_IF_NULL(E_INVALIDARG, peUsage);
+    COutPin* pin = FindOutputPin(dwOutputStreamID);
+    RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
+    *peUsage = pin->GetAllocatorUsage();
+    if (*peUsage == MFSampleAllocatorUsage_DoesNotAllocate) {
+        RETURN_HR_IF_NULL(E_INVALIDARG, pdwInputStreamID);
+        RETURN_IF_FAILED(GetInputStreamIdForOutput(dwOutputStreamID, pdwInputStreamID));
+    }
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pin construction and shutdown
+
+HRESULT CMultipinMft::CreateStreamPins() {
+    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spSourceMft);
+    DWORD sourceInputs = 0;
+    DWORD sourceOutputs = 0;
+    RETURN_IF_FAILED(m_spSourceMft->GetStreamCount(&sourceInputs, &sourceOutputs));
+    if (sourceInputs != 0 || sourceOutputs != 0) {
+        DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
+                   "<IR> Source stream count: input=%d, output=%d\n",
+                   static_cast<int>(sourceInputs), static_cast<int>(sourceOutputs));
+        std::unique_ptr<DWORD[]> inputIds(new (std::nothrow) DWORD[sourceInputs + 1]);
+        std::unique_ptr<DWORD[]> outputIds(new (std::nothrow) DWORD[sourceOutputs + 1]);
+        RETURN_HR_IF(E_OUTOFMEMORY, inputIds == nullptr || outputIds == nullptr);
+        RETURN_IF_FAILED(m_spSourceMft->GetStreamIDs(sourceInputs, inputIds.get(), sourceOutputs,
+                                                     outputIds.get()));
+        for (DWORD i = 0; i < sourceOutputs; ++i) {
+            RETURN_IF_FAILED(CreateInputStreamPin(outputIds[i]));
+        }
+        DWORD next = 0;
+        for (size_t i = 0; i < m_vInputPins.size(); ++i) {
+            RETURN_IF_FAILED(CreateOutputStreamPin(m_vInputPins[i].Get(), &next));
+        }
+    }
+    m_dwInputStreamCount = static_cast<DWORD>(m_vInputPins.size());
+    m_dwOutputStreamCount = static_cast<DWORD>(m_vOutputPins.size());
+    return S_OK;
+}
+
+HRESULT CMultipinMft::CreateInputStreamPin(DWORD streamId) {
+    ComPtr<CBasePin> created;
+    BOOL isCustom = FALSE;
+    RETURN_IF_FAILED(CreatePin(this, streamId, 0, FALSE, &created, &isCustom));
+    ComPtr<CInPin> pin(static_cast<CInPin*>(created.Get()));
+    if (isCustom) {
+        ++m_dwCustomPinCount;
+    }
+    RETURN_IF_FAILED(AppendInputPin(pin.Get()));
+    RETURN_IF_FAILED(pin->Init(m_spSourceMft.Get()));
+    return S_OK;
+}
+
+HRESULT CMultipinMft::CreateOutputStreamPin(CInPin* inPin, DWORD* pNext) {
+    BOOL isCustom = FALSE;
+    if (SUCCEEDED(IsCustomInputPin(inPin, &isCustom)) && isCustom) {
+        return S_OK;
+    }
+    ComPtr<CBasePin> created;
+    RETURN_IF_FAILED(CreatePin(this, inPin->GetStreamId(), *pNext, TRUE, &created, nullptr));
+    ComPtr<COutPin> outPin(static_cast<COutPin*>(created.Get()));
+    const HRESULT bridged = BridgeInputPinOutputPin(inPin, outPin.Get());
+    if (bridged == MF_E_INVALID_STREAM_DATA) {
+        return S_OK;  // this stream offers nothing: no output for it
+    }
+    RETURN_IF_FAILED(bridged);
+    RETURN_IF_FAILED(AppendOutputPin(outPin.Get()));
+    ++*pNext;
+    return S_OK;
+}
+
+void CMultipinMft::ShutdownPins() {
+    for (const ComPtr<CInPin>& pin : m_vInputPins) {
+        pin->ShutdownPin();
+    }
+    for (const ComPtr<COutPin>& pin : m_vOutputPins) {
+        (void)pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

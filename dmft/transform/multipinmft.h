@@ -12,9 +12,9 @@
 // the lock order is transform lock, input pin lock, output pin lock, event generator lock.
 // The pin-list operations below expect the caller to hold the transform lock.
 //
-// Stream operations whose behaviour belongs to the pins (media types, states, samples,
-// flushing, kernel-streaming pass-through, allocators) arrive with the pin subsystem and
-// answer E_NOTIMPL until then.
+// A thread that waits for the pipeline's answer to an input-stream change never holds the
+// transform lock while it waits; shutting the input pins down ends such a wait with
+// MF_E_SHUTDOWN.
 #pragma once
 
 #include <ksproxy.h>
@@ -93,8 +93,16 @@ class CMultipinMft : public IMFDeviceTransform,
     HRESULT STDMETHODCALLTYPE FlushInputStream(DWORD dwStreamIndex, DWORD dwFlags) override;
     HRESULT STDMETHODCALLTYPE FlushOutputStream(DWORD dwStreamIndex, DWORD dwFlags) override;
 
-    // The per-output state and media-type change that SetOutputStreamState runs; the
-    // vendor class supplies it.
+    // The per-output state and media-type change that SetOutputStreamState runs, with the
+    // transform lock held once by the caller: disables and flushes the pair of pins, asks
+    // the pipeline to change the input stream and waits for the answer with the lock
+    // released, then gives the output pin the new type and state (an output that was
+    // Disabled stays Disabled) and queues MEDeviceStreamCreated. Nothing is asked when the
+    // state and the type do not change. Errors: E_INVALIDARG (no such output),
+    // MF_E_INVALIDMEDIATYPE (a type the output does not offer), MF_E_INVALIDSTREAMNUMBER
+    // (output not mapped), MF_E_SHUTDOWN (the transform was shut down during the wait),
+    // the output pin's or the event queue's failure; after a failure past the request both
+    // pins stay Disabled.
     virtual HRESULT ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMediaType,
                                       DeviceStreamState requestedState);
 
@@ -156,6 +164,51 @@ class CMultipinMft : public IMFDeviceTransform,
     // for this stream. E_INVALIDARG for a null pin; otherwise the first failure, after
     // which the input pin is not connected and the output id not mapped.
     HRESULT BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin);
+
+    // ---- streams and samples (internal)
+
+    // The source transform with a reference. E_UNEXPECTED before initialisation set it.
+    HRESULT GetSourceTransform(IMFDeviceTransform** ppSource);
+
+    // Queues an event of type `met` (extended type `guidExtendedType`, status S_OK) whose
+    // MF_EVENT_MFT_INPUT_STREAM_ID is `streamId`. The first failure (MF_E_SHUTDOWN after
+    // shutdown) is returned.
+    HRESULT QueueStreamEvent(MediaEventType met, REFGUID guidExtendedType, DWORD streamId);
+
+    // Starts (Run) or stops (any other state) every custom input stream through the
+    // pipeline, one request and answer at a time. The caller must not hold the transform
+    // lock: the answers take it. S_OK without custom pins; else the first failed request.
+    HRESULT NotifyCustomInputStreams(DeviceStreamState state);
+
+    // Empties every output pin's queue, each pin disabled meanwhile and then put back into
+    // its state (MFT_MESSAGE_COMMAND_FLUSH).
+    void FlushAllOutputPins();
+
+  protected:
+    // Builds the pins over the source transform (m_spSourceMft, which the caller set): one
+    // input pin per source stream through the pin factory, each initialised on the source,
+    // then an output pin for every input pin that is not custom and offers a media type,
+    // bridged to it and numbered 0, 1, 2, ... Updates the stream counts and the custom pin
+    // count. Errors: E_UNEXPECTED without a source, the source's failure, the pin
+    // factory's, Init's or the bridge's, E_OUTOFMEMORY; the pins already built stay listed
+    // (the caller drops them on failure).
+    HRESULT CreateStreamPins();
+
+    // Shutdown's part for the pins: every input pin drops its source and output pin and
+    // wakes a waiting thread; every output pin loses its extension plug-in connection
+    // point (which refers back to the transform). The caller holds the transform lock.
+    void ShutdownPins();
+
+    // Called by ChangeMediaTypeEx once it knows that the input stream must change, before
+    // the request is posted; the vendor class records stream stops here. Does nothing.
+    virtual void OnInputStreamChange(DeviceStreamState oldOutputState,
+                                     DeviceStreamState requestedState);
+
+  private:
+    // CreateStreamPins' steps: the input pin of source stream `streamId`; the output pin
+    // (number *pNext, which then advances) for `inPin` unless it is custom or offers no type.
+    HRESULT CreateInputStreamPin(DWORD streamId);
+    HRESULT CreateOutputStreamPin(CInPin* inPin, DWORD* pNext);
 
   protected:
     // Cannot fail: a failure to build the attribute store is only traced (GetAttributes

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diag/multipinmftutils.h"
+#include "transform/autolock.h"
 
 CQvDMFTIL::CQvDMFTIL() noexcept {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::CQvDMFTIL");
@@ -79,7 +80,9 @@ HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes*) {
 
 HRESULT CQvDMFTIL::Shutdown() {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::Shutdown");
-    // For now the event queue is all there is to shut down; the pins, the extension
-    // plug-in connection points and the controller join with the vendor work.
+    CAutoLock lock(&m_csLock);
+    // The pins first: a thread still waiting for the pipeline's answer wakes up. The
+    // controller joins with the vendor work.
+    ShutdownPins();
     return CMediaEventGenerator::Shutdown();
 }
