@@ -156,9 +156,16 @@ std::string EncodeObjectName(std::wstring_view key) {
 std::string MutexSharedMemoryName(std::wstring_view key, unsigned uid) {
     std::string encoded = EncodeObjectName(key);
     if (encoded.size() > kMaxEncodedLength) {
-        encoded = "#" + Sha256Hex(encoded);
+        encoded = Sha256Hex(encoded);
+        encoded.insert(0, 1, '#');
     }
-    return "/hvx-mutex." + std::to_string(uid) + "." + encoded;
+    // Appended piece by piece: GCC 12 at -O3 misreads `"literal" + std::string` as an
+    // overlapping copy (-Wrestrict).
+    std::string name("/hvx-mutex.");
+    name += std::to_string(uid);
+    name += '.';
+    name += encoded;
+    return name;
 }
 
 // ---------------------------------------------------------------------------------------
