@@ -9,8 +9,9 @@
 // binary only. Sanitizer builds keep their own allocator and report no count.
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,94 +25,14 @@
 #include "vendor/QvDMFTIL.h"
 #include "wrl/client.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HVX_BENCH_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define HVX_BENCH_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef HVX_BENCH_COUNTS_ALLOCATIONS
-#define HVX_BENCH_COUNTS_ALLOCATIONS 1
-#endif
-
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-#if HVX_BENCH_COUNTS_ALLOCATIONS
-static void CountAllocation() {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-
-void* malloc(size_t size) {
-    CountAllocation();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    CountAllocation();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-    CountAllocation();
-    return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    CountAllocation();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    CountAllocation();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** p, size_t alignment, size_t size) {
-    CountAllocation();
-    *p = __libc_memalign(alignment, size);
-    return *p != nullptr ? 0 : ENOMEM;
-}
-void free(void* p) {
-    __libc_free(p);
-}
-}
-#endif
-
-namespace {
-
+using hvx::bench::AllocationCounter;
 using Microsoft::WRL::ComPtr;
-
-// Reports allocations per iteration for the loop that runs between construction and
-// destruction.
-class AllocationCounter {
-  public:
-    explicit AllocationCounter(benchmark::State& state)
-        : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
-    ~AllocationCounter() {
-        if (HVX_BENCH_COUNTS_ALLOCATIONS) {
-            const double made =
-                static_cast<double>(g_allocations.load(std::memory_order_relaxed) - start_);
-            state_.counters["allocs/frame"] =
-                benchmark::Counter(made, benchmark::Counter::kAvgIterations);
-        }
-    }
-
-  private:
-    benchmark::State& state_;
-    const uint64_t start_;
-};
 
 // Turns the allocations per iteration into allocations per frame.
 void PerFrame(benchmark::State& state, DWORD streams) {
-    if (HVX_BENCH_COUNTS_ALLOCATIONS) {
+    if (hvx::bench::CountsAllocations()) {
         const double perIteration = state.counters["allocs/frame"].value;
         state.counters["allocs/frame"] =
             benchmark::Counter(perIteration / streams, benchmark::Counter::kAvgIterations);
@@ -228,7 +149,7 @@ void BM_TransformFramePath(benchmark::State& state) {
     }
     BenchTransform* transform = rig.transform.Get();
     {
-        AllocationCounter counter(state);
+        AllocationCounter counter(state, "allocs/frame");
         for (auto _ : state) {
             for (DWORD s = 0; s < streams; ++s) {
                 IMFSample* sample = rig.samples[s].Get();
@@ -291,7 +212,7 @@ void BM_TransformHandoff(benchmark::State& state) {
     });
     uint64_t produced = 0;
     {
-        AllocationCounter counter(state);
+        AllocationCounter counter(state, "allocs/frame");
         for (auto _ : state) {
             for (DWORD s = 0; s < streams; ++s) {
                 IMFSample* sample = rig.samples[s].Get();
@@ -341,7 +262,7 @@ void BM_BareHandoff(benchmark::State& state) {
     });
     uint64_t produced = 0;
     {
-        AllocationCounter counter(state);
+        AllocationCounter counter(state, "allocs/frame");
         for (auto _ : state) {
             std::unique_lock<std::mutex> lock(mutex);
             for (DWORD s = 0; s < streams; ++s) {
@@ -369,7 +290,7 @@ void BM_PlatformEventOnly(benchmark::State& state) {
     ComPtr<IMFMediaEventQueue> queue;
     MFCreateEventQueue(queue.GetAddressOf());
     {
-        AllocationCounter counter(state);
+        AllocationCounter counter(state, "allocs/frame");
         for (auto _ : state) {
             queue->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
             IMFMediaEvent* event = nullptr;

@@ -6,97 +6,18 @@
 // builds keep their own allocator and report no count.
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 
 #include "mfapi.h"
 #include "wrl/client.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HVX_BENCH_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define HVX_BENCH_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef HVX_BENCH_COUNTS_ALLOCATIONS
-#define HVX_BENCH_COUNTS_ALLOCATIONS 1
-#endif
-
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-#if HVX_BENCH_COUNTS_ALLOCATIONS
-static void CountAllocation() {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-
-void* malloc(size_t size) {
-    CountAllocation();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    CountAllocation();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-    CountAllocation();
-    return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    CountAllocation();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    CountAllocation();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** p, size_t alignment, size_t size) {
-    CountAllocation();
-    *p = __libc_memalign(alignment, size);
-    return *p != nullptr ? 0 : ENOMEM;
-}
-void free(void* p) {
-    __libc_free(p);
-}
-}
-#endif
-
-namespace {
-
+using hvx::bench::AllocationCounter;
 using Microsoft::WRL::ComPtr;
-
-// Reports allocations per iteration for the loop that runs between construction and
-// destruction.
-class AllocationCounter {
-  public:
-    explicit AllocationCounter(benchmark::State& state)
-        : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
-    ~AllocationCounter() {
-        if (HVX_BENCH_COUNTS_ALLOCATIONS) {
-            const double made =
-                static_cast<double>(g_allocations.load(std::memory_order_relaxed) - start_);
-            state_.counters["allocs/op"] =
-                benchmark::Counter(made, benchmark::Counter::kAvgIterations);
-        }
-    }
-
-  private:
-    benchmark::State& state_;
-    const uint64_t start_;
-};
 
 // A store shaped like a video media type: ten items, the one used last.
 ComPtr<IMFAttributes> TenItemStore(GUID* last_key) {
@@ -115,7 +36,7 @@ void BM_AttributesSetUINT32(benchmark::State& state) {
     GUID key;
     ComPtr<IMFAttributes> attributes = TenItemStore(&key);
     UINT32 value = 0;
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         attributes->SetUINT32(key, ++value);
     }
@@ -125,7 +46,7 @@ BENCHMARK(BM_AttributesSetUINT32);
 void BM_AttributesGetUINT32(benchmark::State& state) {
     GUID key;
     ComPtr<IMFAttributes> attributes = TenItemStore(&key);
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         UINT32 value = 0;
         attributes->GetUINT32(key, &value);
@@ -137,7 +58,7 @@ BENCHMARK(BM_AttributesGetUINT32);
 void BM_AttributesSetGUID(benchmark::State& state) {
     GUID key;
     ComPtr<IMFAttributes> attributes = TenItemStore(&key);
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         attributes->SetGUID(key, MFVideoFormat_NV12);
     }
@@ -148,7 +69,7 @@ void BM_AttributesGetGUID(benchmark::State& state) {
     GUID key;
     ComPtr<IMFAttributes> attributes = TenItemStore(&key);
     attributes->SetGUID(key, MFVideoFormat_NV12);
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         GUID value;
         attributes->GetGUID(key, &value);
@@ -161,7 +82,7 @@ BENCHMARK(BM_AttributesGetGUID);
 void BM_QueueAndGetEvent(benchmark::State& state) {
     ComPtr<IMFMediaEventQueue> queue;
     MFCreateEventQueue(queue.GetAddressOf());
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         queue->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
         IMFMediaEvent* event = nullptr;
@@ -173,7 +94,7 @@ void BM_QueueAndGetEvent(benchmark::State& state) {
 BENCHMARK(BM_QueueAndGetEvent);
 
 void BM_CreateSample(benchmark::State& state) {
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         IMFSample* sample = nullptr;
         MFCreateSample(&sample);
@@ -195,7 +116,7 @@ void BM_MediaTypeIsEqual(benchmark::State& state) {
         MFSetAttributeRatio(*slot, MF_MT_FRAME_RATE, 30, 1);
         (*slot)->SetUINT32(MF_MT_INTERLACE_MODE, 2);
     }
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {
         DWORD flags = 0;
         ours->IsEqual(theirs.Get(), &flags);
@@ -205,5 +126,3 @@ void BM_MediaTypeIsEqual(benchmark::State& state) {
 BENCHMARK(BM_MediaTypeIsEqual);
 
 }  // namespace
-
-
