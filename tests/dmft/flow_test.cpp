@@ -456,6 +456,7 @@ TEST_F(SilentPipelineTest, ShutdownEndsAWaitForTheAnswer) {
     EXPECT_EQ(changed, MF_E_SHUTDOWN);
     // Later waits end at once as well.
     EXPECT_EQ(transform_->FindInputPin(kColourStream)->WaitForStateChange(), MF_E_SHUTDOWN);
+    pipeline_.reset();  // its thread may still be leaving GetEvent
     transform_.Reset();
 }
 
