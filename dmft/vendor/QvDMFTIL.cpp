@@ -78,11 +78,8 @@ HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes*) {
     return E_NOTIMPL;
 }
 
-HRESULT CQvDMFTIL::Shutdown() {
-    DMFT_TRACE_FUNCTION("CQvDMFTIL::Shutdown");
-    CAutoLock lock(&m_csLock);
-    // The pins first: a thread still waiting for the pipeline's answer wakes up. The
-    // controller joins with the vendor work.
-    ShutdownPins();
-    return CMediaEventGenerator::Shutdown();
+void CQvDMFTIL::ParseVidPid(const WCHAR*, WORD*, WORD*) {}
+
+HRESULT CQvDMFTIL::GetFWInfo_VendorCmd() {
+    return E_NOTIMPL;
 }

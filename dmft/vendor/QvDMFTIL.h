@@ -3,8 +3,15 @@
 // CQvDMFTIL derives from CMultipinMft and adds what identifies and configures the camera:
 // USB and controller chip ids, the device path, the extension units, the registry store,
 // the platform policy results and the named mutex that serialises vendor command
-// exchanges across processes. Its initialisation and its overrides of ProcessMessage,
-// ChangeMediaTypeEx, KsProperty and KsEvent arrive with the vendor policy work.
+// exchanges across processes.
+//
+// Its code is split by concern:
+//   QvDMFTIL.cpp      construction, destruction, InitializeTransform, the device path and
+//                     the firmware query
+//   platformpolicy.cpp the HLK probes, the BIOS read, EvaluatePlatformPolicy, the
+//                     subscriber lookup, the TSP mode push and the privacy steps
+//   interception.cpp  KsProperty, KsEvent, ProcessMessage, ChangeMediaTypeEx, the stream
+//                     state record and Shutdown
 #pragma once
 
 #include <windows.h>
@@ -26,6 +33,9 @@ inline constexpr WCHAR kExtUnitMutexName[] = L"QvDMFT_Sync_ExtUnitCmd";
 // Size of the settings block handed to the stream controller.
 inline constexpr size_t kSettingsBlockBytes = 1272;
 
+// Status of a privacy request the transform refuses (ERROR_NOT_FOUND as a status).
+inline constexpr HRESULT kPrivacyRefused = static_cast<HRESULT>(0x80070490);
+
 class CQvDMFTIL : public CMultipinMft {
   public:
     // Cannot fail: a mutex that cannot be created leaves its handle null and is not
@@ -33,14 +43,54 @@ class CQvDMFTIL : public CMultipinMft {
     CQvDMFTIL() noexcept;
     ~CQvDMFTIL() override;
 
-    // Arrives with the vendor initialisation (E_NOTIMPL until then).
+    // IMFDeviceTransform / IMFShutdown / IKsControl overrides.
     HRESULT STDMETHODCALLTYPE InitializeTransform(IMFAttributes* pAttributes) override;
-
-    // Shuts the event generator down. The full order (input pins, extension plug-in
-    // connection points, controller, then the event queue) arrives with the vendor work.
+    HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE eMessage, ULONG_PTR ulParam) override;
+    HRESULT ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMediaType,
+                              DeviceStreamState requestedState) override;
     HRESULT STDMETHODCALLTYPE Shutdown() override;
+    HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
+                                         LPVOID PropertyData, ULONG DataLength,
+                                         ULONG* BytesReturned) override;
+    HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
+                                      ULONG DataLength, ULONG* BytesReturned) override;
+
+    // Parses the USB vendor and product ids out of a device path ("...VID_xxxx&PID_xxxx...",
+    // any case) into `vid` and `pid`; values stay as they were when the path holds none.
+    void ParseVidPid(const WCHAR* devicePath, WORD* vid, WORD* pid);
+
+    // Queries the controller chip ids and firmware revision through the vendor command
+    // protocol. E_NOTIMPL without a vendor unit; the failing status of an exchange.
+    HRESULT GetFWInfo_VendorCmd();
+
+    // Diagnostic probes for a running hardware certification job; they only log.
+    void CheckHLKRunning();
+    void CheckARMHLKRunning();
+
+    // Chooses the TSP mode and the privacy values from the BIOS strings, the OS build, the
+    // device ids and the OEM settings. `vendor` is upper-cased in place.
+    void EvaluatePlatformPolicy(WCHAR* vendor, WCHAR* version);
+
+    // Sets m_qwSubscriberClass from the subscriber table and runs the privacy-capable check.
+    void LookupSubscriberClass(WORD vid, WORD pid);
+
+    // Pushes the Acer shutter value, or else the TSP mode, to the camera.
+    void SetLenovoTSPMode();
+
+    // Records a stream state as "Stream" in the device's registry store.
+    void UpdateStreamStateForRegistry(DWORD state);
 
   protected:
+    // Records a stop of a running stream for subscriber class 3 before the pipeline is asked.
+    void OnInputStreamChange(DeviceStreamState oldOutputState,
+                             DeviceStreamState requestedState) override;
+
+    // True when the camera's own privacy property and event are hidden: the platform
+    // manages privacy on this camera and reports no shutter.
+    bool RefusesPrivacyControl() const noexcept {
+        return m_bPrivacyCapableDevice && !m_bPrivacyShutterPresent;
+    }
+
     WORD m_dwVID;
     WORD m_dwPID;
     WORD m_wFirmwareRevision;
@@ -48,12 +98,10 @@ class CQvDMFTIL : public CMultipinMft {
     WORD m_dwICVid;
     WORD m_dwICPid;
     std::unique_ptr<WCHAR[]> m_pwszDevicePath;
-    // The controller and the extension units are owned here once their subsystems exist;
-    // until then nothing creates them and they stay null.
-    BaseController* m_pController;
-    ExtUnitBase* m_pVendorXu;
-    ExtUnitBase* m_pExtendedXu;
-    ExtUnitBase* m_pAcerXu;
+    BaseController* m_pController;  // owned; destroyed by Shutdown
+    ExtUnitBase* m_pVendorXu;       // owned
+    ExtUnitBase* m_pExtendedXu;     // owned; the controller keeps a plain pointer to it
+    ExtUnitBase* m_pAcerXu;         // owned
     HKEY m_hSaveKey;
     HKEY m_hSiblingSaveKey;
     HANDLE m_hExtUnitMutex;
@@ -68,4 +116,10 @@ class CQvDMFTIL : public CMultipinMft {
 
   private:
     void TraceWindowsVersion() noexcept;
+
+    // --- initialisation helpers (QvDMFTIL.cpp) ---
+
+    // --- policy and privacy helpers (platformpolicy.cpp) ---
+
+    // --- interception helpers (interception.cpp) ---
 };

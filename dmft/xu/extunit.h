@@ -29,6 +29,9 @@ inline constexpr GUID kVendorXuGuid = {
 // The extended unit: held by the stream controller; scalar settings go through it.
 inline constexpr GUID kExtendedXuGuid = {
     0xA3F09B61, 0x58C2, 0x4E7D, {0x8A, 0x05, 0xD1, 0xB4, 0x7C, 0x3E, 0x9F, 0x26}};
+// The Acer privacy-shutter unit of three camera models: control 2 takes the shutter value.
+inline constexpr GUID kAcerXuGuid = {
+    0x4D82C0E7, 0xB6A1, 0x4935, {0x9F, 0x3C, 0x27, 0xE8, 0xD0, 0x5A, 0x61, 0xB4}};
 
 // Topology nodes probed for a unit: 0 to kExtUnitNodeCount - 1.
 inline constexpr ULONG kExtUnitNodeCount = 12;
