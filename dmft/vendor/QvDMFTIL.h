@@ -122,4 +122,20 @@ class CQvDMFTIL : public CMultipinMft {
     // --- policy and privacy helpers (platformpolicy.cpp) ---
 
     // --- interception helpers (interception.cpp) ---
+
+    // The controller's answer to a property request, or kControllerNotHandled when there
+    // is no controller (any more). Safe against a concurrent Shutdown.
+    HRESULT OfferToController(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
+                              ULONG DataLength, ULONG* BytesReturned) noexcept;
+    // Takes the controller out of the transform, after any property request still using it;
+    // the caller destroys it.
+    BaseController* TakeController() noexcept;
+    // Sets the transform-wide streaming state under the transform lock.
+    void SetStreamingState(DeviceStreamState state);
+    // Writes "EXT_FACEAUTHMODE" = disabled into the own key and, when open, the sibling key.
+    void SaveFaceAuthMode();
+    // MFT_MESSAGE_SET_D3D_MANAGER: keeps `manager` when it is a device manager (null
+    // releases the kept one) and hands the kept one to every pin. S_OK, or the failed
+    // query's status for an object that is no device manager.
+    HRESULT TakeD3DManager(IUnknown* manager);
 };
