@@ -42,30 +42,36 @@ bool IsCameraPrivacy(const KSIDENTIFIER& request) {
            request.Id == KSPROPERTY_CAMERACONTROL_PRIVACY;
 }
 
-// The name of a property set for a trace: the GUID table's name, else the braced text.
-std::string KsSetName(REFGUID set) {
+// The name of a property set for a trace: the GUID table's name, else the braced text,
+// which `storage` keeps. Allocates only for the text, and never throws.
+const char* KsSetName(REFGUID set, std::string* storage) noexcept {
     const char* name = GetGUIDName(set);
-    return name != nullptr ? std::string(name) : GuidToString(set);
+    if (name != nullptr) {
+        return name;
+    }
+    *storage = GuidToString(set);
+    return storage->c_str();
 }
 
-void TraceKsRequest(const char* what, const KSIDENTIFIER& request) {
+void TraceKsRequest(const char* what, const KSIDENTIFIER& request) noexcept {
     if (!dmft::TraceEnabled(dmft::kTraceLevelVerbose, dmft::kTraceFlagKs)) {
         return;
     }
-    const std::string set = KsSetName(request.Set);
+    std::string storage;
     DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagKs,
-               "%s set=%s id=%s(%u) flags=%s(0x%08X)\n", what, set.c_str(),
+               "%s set=%s id=%s(%u) flags=%s(0x%08X)\n", what, KsSetName(request.Set, &storage),
                KsPropertyIdName(request.Set, request.Id), static_cast<unsigned>(request.Id),
                KsFlagsName(request.Flags), static_cast<unsigned>(request.Flags));
 }
 
-void TraceKsResult(const char* what, const KSIDENTIFIER& request, HRESULT hr, ULONG bytes) {
+void TraceKsResult(const char* what, const KSIDENTIFIER& request, HRESULT hr,
+                   ULONG bytes) noexcept {
     if (!dmft::TraceEnabled(dmft::kTraceLevelVerbose, dmft::kTraceFlagKs)) {
         return;
     }
-    const std::string set = KsSetName(request.Set);
+    std::string storage;
     DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagKs, "%s set=%s id=%s hr=0x%08X bytes=%u\n",
-               what, set.c_str(), KsPropertyIdName(request.Set, request.Id),
+               what, KsSetName(request.Set, &storage), KsPropertyIdName(request.Set, request.Id),
                static_cast<unsigned>(hr), static_cast<unsigned>(bytes));
 }
 
