@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -847,9 +848,12 @@ TEST_F(InterceptionTest, PropertyRequestsDuringShutdownReachTheControllerOrTheCa
     EXPECT_EQ(ShutDown(), S_OK);
     // A few more after the controller went.
     const size_t seen = camera_->Log().size();
-    while (camera_->Log().size() < seen + 3) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);  // hang guard
+    while (camera_->Log().size() < seen + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
+    EXPECT_GE(camera_->Log().size(), seen + 3);
     stop = true;
     requests.join();
     EXPECT_EQ(failures, 0);
