@@ -13,6 +13,7 @@
 #include "settings/registrystore.h"
 #include "transform/autolock.h"
 #include "vendor/QvDMFTIL.h"
+#include "vendor/subscribers.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -25,17 +26,13 @@ namespace {
 std::shared_mutex g_controllerGuard;
 
 // Main subscriber of a subscriber class (bits 32 to 39) whose stream stops are recorded.
-constexpr ULONGLONG kStreamRecordingSubscriber = 3;
+constexpr DWORD kStreamRecordingSubscriber = 3;
 
 // "Stream" value written when a running stream of such a device is stopped.
 constexpr DWORD kStreamStateStopped = 0;
 
 // "EXT_FACEAUTHMODE" value saved at the end of streaming: face authentication disabled.
 constexpr ULONGLONG kFaceAuthModeAtStreamEnd = KSCAMERA_EXTENDEDPROP_FACEAUTH_MODE_DISABLED;
-
-ULONGLONG MainSubscriber(ULONGLONG subscriberClass) {
-    return (subscriberClass >> 32) & 0xFF;
-}
 
 bool IsCameraPrivacy(const KSIDENTIFIER& request) {
     return IsEqualGUID(request.Set, PROPSETID_VIDCAP_CAMERACONTROL) &&
