@@ -212,6 +212,25 @@ TEST_F(DevicePathSourceTest, InvalidArgumentsAndSourcesWithoutInterfaces) {
     EXPECT_EQ(transform_->Controller(), nullptr);
 }
 
+// A second initialisation (the pipeline makes one) replaces the controller and reopens the
+// keys without leaking the first ones, and keeps the units the controller points to.
+TEST_F(DevicePathSourceTest, SecondInitialisationLeaksNothing) {
+    ASSERT_EQ(Start(), S_OK);
+    ExtUnitBase* const extended = transform_->ExtendedXu();
+    ExtUnitBase* const vendor = transform_->VendorXu();
+    ASSERT_NE(transform_->Controller(), nullptr);
+    EXPECT_EQ(transform_->Controller()->ExtUnit(), extended);
+    EXPECT_EQ(transform_->InitializeTransform(source_attributes_.Get()), S_OK);
+    EXPECT_EQ(transform_->ExtendedXu(), extended);
+    EXPECT_EQ(transform_->VendorXu(), vendor);
+    ASSERT_NE(transform_->Controller(), nullptr);
+    EXPECT_EQ(transform_->Controller()->ExtUnit(), extended);
+    EXPECT_NE(transform_->SaveKey(), nullptr);
+    // Released without Shutdown: the destructor takes the controller with it.
+    transform_.Reset();
+    EXPECT_EQ(dmft::LiveObjectCount(), 0);
+}
+
 using PinBuildTest = VendorTest;
 
 // A failure while the second input pin is created drops every pin and the source, and the

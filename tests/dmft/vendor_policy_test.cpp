@@ -40,8 +40,13 @@ class PolicyTest : public VendorTest {
         machine_.oem_privacy_mode = machine.oemMode;
     }
 
-    // The only write to the camera is `expected` (or none).
+    // The only write to the camera besides the two device status records is `expected`
+    // (or none).
     void ExpectOnlyWrite(const std::optional<SetRequest>& expected) {
+        const std::vector<std::vector<uint8_t>> statusRecords = {
+            {0x00, 0xCD, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00},
+            {0x00, 0xCD, 0x0A, 0x00, 0x08, 0x00, 0x00, 0x00}};
+        EXPECT_EQ(VendorCommandWrites(), statusRecords);
         const std::vector<SetRequest> writes = SetRequests();
         if (!expected) {
             EXPECT_TRUE(writes.empty());

@@ -219,6 +219,11 @@ class VendorTest : public ModuleTest {
         return result;
     }
 
+    // The data of every record written to the vendor command unit's command control.
+    std::vector<std::vector<uint8_t>> VendorCommandWrites() const {
+        return camera_->ControlWrites(hvx::sim::kVendorCommandUnit, hvx::sim::kCommandControl);
+    }
+
     // Every SET request the device received, apart from the vendor command records the
     // firmware query writes to control 10 of the vendor command unit.
     std::vector<SetRequest> SetRequests() const {
