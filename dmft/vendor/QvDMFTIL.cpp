@@ -185,14 +185,15 @@ void CQvDMFTIL::CloseSaveKeys() noexcept {
 HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes* pAttributes) {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::InitializeTransform");
     std::unique_ptr<TransformHolder> holder(new (std::nothrow) TransformHolder);
-    if (holder == nullptr) {
-        return IR_LOG_NULL(E_OUTOFMEMORY);
-    }
-    holder->transform = this;
     HRESULT hr = S_OK;
     {
         InitContext context;
-        hr = RunInitialization(pAttributes, &context);
+        if (holder == nullptr) {
+            hr = IR_LOG_NULL(E_OUTOFMEMORY);
+        } else {
+            holder->transform = this;
+            hr = RunInitialization(pAttributes, &context);
+        }
         if (FAILED(hr)) {
             DropPinsAndSource();
         }
