@@ -469,6 +469,11 @@ class Session {
     }
 
     bool Activate() {
+        if (options_.create_transform) {
+            const HRESULT hr = options_.create_transform(transform_.ReleaseAndGetAddressOf());
+            return (SUCCEEDED(hr) && transform_ != nullptr) ? Attach()
+                                                            : Fail("CoCreateInstance", hr);
+        }
         if (RegisteredModule().empty()) {
             const HRESULT hr = RegisterModule(options_.module_path);
             if (FAILED(hr)) {
@@ -492,8 +497,13 @@ class Session {
             can_unload_now_ =
                 reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module, "DllCanUnloadNow"));
         }
-        hr = camera_->GetSource(IID_IMFDeviceTransform,
-                                reinterpret_cast<void**>(source_.GetAddressOf()));
+        return Attach();
+    }
+
+    // The camera's source and the state the pipeline's threads share.
+    bool Attach() {
+        const HRESULT hr = camera_->GetSource(IID_IMFDeviceTransform,
+                                              reinterpret_cast<void**>(source_.GetAddressOf()));
         if (FAILED(hr)) {
             return Fail("camera source", hr);
         }
@@ -763,6 +773,9 @@ class Session {
         source_.Reset();
         if (transform_ != nullptr) {
             transform_.Reset();
+            if (options_.create_transform) {
+                return;
+            }
             if (can_unload_now_ != nullptr) {
                 report_->can_unload_now = can_unload_now_();
             }

@@ -67,6 +67,9 @@ struct SessionOptions {
     std::function<void(double elapsed, double planned)> progress;
     // Keep a copy of the last frame each output stream received (for snapshots).
     bool keep_last_frames = false;
+    // Tests only: makes the transform instead of registration and COM activation; the
+    // session then neither registers nor unloads anything.
+    std::function<HRESULT(IMFDeviceTransform** transform)> create_transform;
 };
 
 // Latency added between ProcessInput and ProcessOutput, in microseconds.
