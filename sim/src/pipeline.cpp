@@ -629,11 +629,22 @@ class Session {
         return streaming_ || Fail("MFT_MESSAGE_NOTIFY_BEGIN_STREAMING", hr);
     }
 
+    // One stream's frame clock: frame k is due k frame times after the start, computed
+    // exactly so that ten seconds at 30 frames per second are 300 frames, not 301.
     struct Feed {
         StreamRun* run;
-        Clock::duration period;
+        uint64_t fps_numerator;
+        uint64_t fps_denominator;
+        Clock::time_point start;
         Clock::time_point next;
+        uint64_t index = 0;
         bool done = false;
+
+        void Advance() {
+            ++index;
+            next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                               index * 1000000000ull * fps_denominator / fps_numerator));
+        }
     };
 
     std::vector<Feed> Feeds(Clock::time_point start) {
@@ -647,9 +658,7 @@ class Session {
                 format.fps_numerator == 0) {
                 continue;
             }
-            const auto period = std::chrono::nanoseconds(1000000000ull * format.fps_denominator /
-                                                         format.fps_numerator);
-            feeds.push_back({&run, std::chrono::duration_cast<Clock::duration>(period), start});
+            feeds.push_back({&run, format.fps_numerator, format.fps_denominator, start, start});
         }
         return feeds;
     }
@@ -678,7 +687,7 @@ class Session {
             }
             std::this_thread::sleep_until(feed->next);
             DeliverOne(feed->run);
-            feed->next += feed->period;
+            feed->Advance();
             const Clock::time_point now = Clock::now();
             if (options_.progress && now >= next_progress) {
                 options_.progress(std::chrono::duration<double>(now - start).count(),

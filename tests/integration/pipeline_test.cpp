@@ -177,6 +177,20 @@ TEST_F(PipelineTest, TwoStreamsReceiveEveryFrameOnceInOrder) {
     EXPECT_EQ(writes[0].size(), sizeof(KSPROPERTY_CAMERACONTROL_S));
 }
 
+TEST_F(PipelineTest, DurationDeliversTheFramesDueWithinIt) {
+    hvx::sim::CameraProfile camera = TwoStreamCamera();
+    camera.streams[1].types[0].fps_numerator = 15;
+    SessionOptions options;
+    options.seconds = 0.5;
+    const SessionReport report = Run(camera, options);
+    ASSERT_EQ(report.streams.size(), 2u);
+    EXPECT_EQ(report.streams[0].delivered, 15u);  // frames due at 0, 1/30, ... 14/30 s
+    EXPECT_EQ(report.streams[1].delivered, 8u);  // at 0, 1/15, ... 7/15 s
+    EXPECT_EQ(report.streams[0].received, 15u);
+    EXPECT_EQ(report.streams[1].received, 8u);
+    EXPECT_GE(report.seconds, 14.0 / 30.0);
+}
+
 TEST_F(PipelineTest, StreamTypeRequestPicksAnOfferedTypeElseTheFirst) {
     struct Case {
         const char* request;
