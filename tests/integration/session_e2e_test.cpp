@@ -30,7 +30,7 @@ constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 // What the vendor policies give for one example profile.
 struct Expected {
-    const char* file;                  // in sim/profiles
+    const char* file;                  // in sim/profiles; empty: the built-in profile
     std::optional<uint32_t> tsp_mode;  // written to control 25 of the extended unit
     std::optional<uint32_t> shutter;   // written to control 2 of the OEM unit
     uint32_t privacy_status;
@@ -41,6 +41,8 @@ struct Expected {
 
 // Privacy mode 2 and state 0 everywhere: no profile stores a mode of its own.
 const Expected kProfiles[] = {
+    // The built-in camera and machine (what scripts/run shows): not on any list, mode 1.
+    {"", 1, std::nullopt, 0, false, true, 1},
     // Not on any list, ordinary machine: mode 1.
     {"failing-units.json", 1, std::nullopt, 0, false, false, 1},
     // Lenovo N2CE / N2C: mode 2 with the privacy feature; FCCL "PrivacyMode" 3: mode 5,
@@ -55,11 +57,12 @@ const Expected kProfiles[] = {
 
 // Test names in CTest show the file, not the bytes.
 void PrintTo(const Expected& expected, std::ostream* out) {
-    *out << expected.file;
+    *out << (*expected.file == '\0' ? "built-in profile" : expected.file);
 }
 
 std::string TestName(const testing::TestParamInfo<Expected>& info) {
-    std::string name = fs::path(info.param.file).stem().string();
+    std::string name =
+        *info.param.file == '\0' ? "builtin_default" : fs::path(info.param.file).stem().string();
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
@@ -103,12 +106,14 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
     }
 
     SessionReport Run(const std::string& file) {
-        hvx::sim::Profile profile;
+        hvx::sim::Profile profile = hvx::sim::DefaultProfile();
         hvx::sim::ProfileError error;
-        EXPECT_EQ(
-            hvx::sim::LoadProfile(std::string(HVX_SIM_PROFILE_DIR) + "/" + file, &profile, &error),
-            S_OK)
-            << error.Message();
+        if (!file.empty()) {
+            EXPECT_EQ(hvx::sim::LoadProfile(std::string(HVX_SIM_PROFILE_DIR) + "/" + file, &profile,
+                                            &error),
+                      S_OK)
+                << error.Message();
+        }
         EXPECT_EQ(hvx::sim::ApplyMachine(profile.machine, folder_),
                   static_cast<LSTATUS>(ERROR_SUCCESS));
         EXPECT_EQ(hvx::sim::Camera::Create(profile.camera, &camera_), S_OK);
@@ -231,7 +236,9 @@ TEST(ExampleProfilesTest, EveryExampleProfileHasAnEndToEndSession) {
     std::sort(files.begin(), files.end());
     std::vector<std::string> covered;
     for (const Expected& expected : kProfiles) {
-        covered.push_back(expected.file);
+        if (*expected.file != '\0') {
+            covered.push_back(expected.file);
+        }
     }
     EXPECT_EQ(files, covered);
 }
