@@ -992,8 +992,11 @@ HRESULT RunSession(Camera* camera, const SessionOptions& options, SessionReport*
     } catch (const std::bad_alloc&) {
         report->failed_step = "session";
         report->status = E_OUTOFMEMORY;
-        return E_OUTOFMEMORY;
+    } catch (...) {  // a thread or lock the standard library could not provide
+        report->failed_step = "session";
+        report->status = E_UNEXPECTED;
     }
+    return report->status;
 }
 
 LSTATUS ReadRegistryTree(HKEY root, const std::wstring& path, std::vector<RegistryValue>* out) {

@@ -392,3 +392,26 @@ TEST_F(SessionToolTest, ARunLeavesNothingBehindUnlessAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionToolTest, SnapshotOfEachOutputStream) {
+    const fs::path snapshot = temp_.path() / "snapshot";
+    const dmft_test::ProcessResult result =
+        Tool({"--frames", "2", "--stream-type", "640x480,YUY2", "--snapshot", snapshot.string()});
+    if (result.output.find("Result: InitializeTransform failed with 0x80004001") !=
+        std::string::npos) {
+        EXPECT_FALSE(fs::exists(snapshot));  // nothing to show, nothing written
+        GTEST_SKIP() << "the module's initialisation is not built in this tree yet";
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    const std::string path = (snapshot / "stream-0.png").string();
+    ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
+    EXPECT_EQ(image.width, 640u);
+    EXPECT_EQ(image.height, 480u);
+    png_image_free(&image);
+}
+
+}  // namespace

@@ -94,15 +94,16 @@ class ProgressLine {
 };
 
 bool WriteSnapshots(const std::string& folder, const dmft_session::SessionResult& result) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        std::cerr << "dmft-session: cannot create " << folder << ": " << error.message() << "\n";
-        return false;
-    }
     for (const hvx::sim::StreamReport& stream : result.session.streams) {
         if (stream.last_frame.empty() || !stream.has_format) {
             continue;
+        }
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) {
+            std::cerr << "dmft-session: cannot create " << folder << ": " << error.message()
+                      << "\n";
+            return false;
         }
         std::vector<uint8_t> rgb;
         std::string reason = "unsupported frame format";
