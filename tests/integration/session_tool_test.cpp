@@ -140,6 +140,14 @@ dmft_session::SessionResult SampleResult() {
     hvx::sim::LogEntry read = write;
     read.kind = hvx::sim::RequestKind::kPropertyGet;
     result.log.push_back(read);
+    hvx::sim::LogEntry privacy;
+    privacy.kind = hvx::sim::RequestKind::kPropertySet;
+    privacy.set = PROPSETID_VIDCAP_CAMERACONTROL;
+    privacy.id = 8;
+    privacy.data_in.assign(36, 0);
+    privacy.data_in[24] = 1;  // Value, after the request header
+    privacy.status = E_INVALIDARG;
+    result.log.push_back(privacy);
     hvx::sim::StreamReport stream;
     stream.input_id = 0;
     stream.output_id = 0;
@@ -182,10 +190,11 @@ TEST(SessionReportTest, TextShowsEachPart) {
         "  privacy            status 0, mode 2, state 0",
         "  shutter            none written",
         "  privacy control    visible",
-        "What the camera received (2 requests)",
+        "What the camera received (3 requests)",
         "  property get: 1",
-        "  property set: 1",
+        "  property set: 2",
         "    extended control 25 (node 4): 01 00 00 00 -> 0x00000000",
+        "    camera_control control 8: value 1 -> 0x80070057",
         "    privacy get -> 0x00000000, value 0",
         "    method -> 0x80070492",
         "  input 0 -> output 0  capture  NV12 1280x720 @ 30000/1001 fps  Run",
@@ -219,10 +228,14 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     EXPECT_EQ(json["policy"]["privacy_mode"], 2);
     EXPECT_TRUE(json["policy"]["shutter"].is_null());
     EXPECT_EQ(json["policy"]["privacy_control_hidden"], false);
-    EXPECT_EQ(json["camera_received"]["requests"]["property set"], 1);
-    ASSERT_EQ(json["camera_received"]["control_writes"].size(), 1u);
+    EXPECT_EQ(json["camera_received"]["requests"]["property set"], 2);
+    ASSERT_EQ(json["camera_received"]["control_writes"].size(), 2u);
     EXPECT_EQ(json["camera_received"]["control_writes"][0]["set"], "extended");
     EXPECT_EQ(json["camera_received"]["control_writes"][0]["data"], "01 00 00 00");
+    EXPECT_TRUE(json["camera_received"]["control_writes"][0]["value"].is_null());
+    EXPECT_EQ(json["camera_received"]["control_writes"][1]["set"], "camera_control");
+    EXPECT_EQ(json["camera_received"]["control_writes"][1]["value"], 1);
+    EXPECT_EQ(json["camera_received"]["control_writes"][1]["status"], "0x80070057");
     EXPECT_EQ(json["sent"][1]["status"], "0x80070492");
     ASSERT_EQ(json["streams"].size(), 1u);
     const nlohmann::json& stream = json["streams"][0];

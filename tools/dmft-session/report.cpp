@@ -127,6 +127,24 @@ std::string Optional(const std::optional<T>& value, const char* none = "-") {
     return value ? std::to_string(*value) : none;
 }
 
+// The value a camera-control or video-procamp SET carries (after its 24-byte header).
+std::optional<int32_t> RangedValue(const LogEntry& entry) {
+    if ((entry.set != PROPSETID_VIDCAP_CAMERACONTROL &&
+         entry.set != PROPSETID_VIDCAP_VIDEOPROCAMP) ||
+        entry.data_in.size() < sizeof(KSPROPERTY) + sizeof(LONG)) {
+        return std::nullopt;
+    }
+    int32_t value = 0;
+    std::memcpy(&value, entry.data_in.data() + sizeof(KSPROPERTY), sizeof(value));
+    return value;
+}
+
+// What a control write carried: the value of a ranged control, else the bytes.
+std::string WrittenText(const LogEntry& entry) {
+    const std::optional<int32_t> value = RangedValue(entry);
+    return value ? "value " + std::to_string(*value) : Hex(entry.data_in);
+}
+
 bool IsSet(const LogEntry& entry) {
     return entry.kind == RequestKind::kPropertySet;
 }
@@ -189,7 +207,7 @@ void TextReceived(const SessionResult& r, std::ostringstream& out) {
         out << "    " << SetName(r.camera, entry.set) << " control " << entry.id;
         if (entry.node)
             out << " (node " << *entry.node << ")";
-        out << ": " << Hex(entry.data_in) << " -> " << StatusText(entry.status) << "\n";
+        out << ": " << WrittenText(entry) << " -> " << StatusText(entry.status) << "\n";
     }
     if (!any)
         out << "    none\n";
@@ -429,6 +447,7 @@ std::string RenderJson(const SessionResult& r) {
                                               {"id", entry.id},
                                               {"node", OptionalJson(entry.node)},
                                               {"data", Hex(entry.data_in)},
+                                              {"value", OptionalJson(RangedValue(entry))},
                                               {"status", StatusText(entry.status)}});
     }
     root["camera_received"] = received;
