@@ -185,7 +185,7 @@ TEST_F(PipelineTest, DurationDeliversTheFramesDueWithinIt) {
     const SessionReport report = Run(camera, options);
     ASSERT_EQ(report.streams.size(), 2u);
     EXPECT_EQ(report.streams[0].delivered, 15u);  // frames due at 0, 1/30, ... 14/30 s
-    EXPECT_EQ(report.streams[1].delivered, 8u);  // at 0, 1/15, ... 7/15 s
+    EXPECT_EQ(report.streams[1].delivered, 8u);   // at 0, 1/15, ... 7/15 s
     EXPECT_EQ(report.streams[0].received, 15u);
     EXPECT_EQ(report.streams[1].received, 8u);
     EXPECT_GE(report.seconds, 14.0 / 30.0);

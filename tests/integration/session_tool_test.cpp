@@ -18,6 +18,9 @@
 #include "report.h"
 #include "snapshot.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+std::vector<std::string> SessionFuzzArguments(const uint8_t* data, size_t size);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,6 +110,25 @@ TEST(SessionOptionsTest, RefusesBadOptionsWithOneMessage) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(options.profile, "unchanged");
     }
+}
+
+TEST(SessionOptionsTest, FuzzCorpusReplays) {
+    size_t replayed = 0;
+    for (const auto& entry : fs::directory_iterator(SESSION_OPTIONS_CORPUS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
+            0);
+        ++replayed;
+    }
+    EXPECT_GE(replayed, 5u);
+    // The splitting the target relies on.
+    const uint8_t input[] = {'-', '-', 'j', 's', 'o', 'n', 0, 'x'};
+    EXPECT_EQ(SessionFuzzArguments(input, sizeof(input)),
+              std::vector<std::string>({"--json", "x"}));
 }
 
 TEST(SessionOptionsTest, UsageNamesEveryOption) {
