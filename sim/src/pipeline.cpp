@@ -130,8 +130,7 @@ class SessionState {
         (void)event->GetType(&type);
         (void)event->GetExtendedType(&extended);
         (void)event->GetStatus(&status);
-        Count(EventName(type, extended),
-              type == MEError ? std::optional<HRESULT>(status) : std::nullopt);
+        Count(type, extended, status);
         if (type == METransformInputStreamStateChanged) {
             UINT32 stream = 0;
             if (SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream))) {
@@ -144,24 +143,34 @@ class SessionState {
 
     void Finish(SessionReport* report) {
         std::lock_guard<std::mutex> lock(mutex);
-        report->events = events_;
+        report->events.clear();
+        for (const SeenEvents& seen : events_) {
+            report->events.push_back({EventName(seen.type, seen.extended), seen.count});
+        }
         report->error_events = errors_;
         report->answer_failures = answer_failures_;
+        report->lost_records = lost_records_;
     }
 
   private:
-    void Count(const std::string& name, std::optional<HRESULT> error) {
+    // Counts by type and extended type; named only for the report, so that counting a
+    // frame's event allocates nothing.
+    void Count(MediaEventType type, const GUID& extended, HRESULT status) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (error) {
-            errors_.push_back(*error);
-        }
-        for (EventCount& count : events_) {
-            if (count.name == name) {
-                ++count.count;
-                return;
+        try {
+            if (type == MEError) {
+                errors_.push_back(status);
             }
+            for (SeenEvents& seen : events_) {
+                if (seen.type == type && seen.extended == extended) {
+                    ++seen.count;
+                    return;
+                }
+            }
+            events_.push_back({type, extended, 1});
+        } catch (const std::bad_alloc&) {
+            ++lost_records_;  // the event itself is still answered
         }
-        events_.push_back({name, 1});
     }
 
     // The pipeline's answer to an input-stream change request: the preferred state and
@@ -231,9 +240,13 @@ class SessionState {
             return;
         }
         if (!run->pending.empty() && run->pending.front().sample == sample.Get()) {
-            run->latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            now - run->pending.front().sent)
-                                            .count());
+            try {
+                run->latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                now - run->pending.front().sent)
+                                                .count());
+            } catch (const std::bad_alloc&) {
+                ++lost_records_;
+            }
             run->pending.pop_front();
             ++run->report.received;
         } else {
@@ -252,9 +265,15 @@ class SessionState {
     IMFDeviceTransform* transform_;
     IMFDeviceTransform* source_;
     const bool keep_last_;
-    std::vector<EventCount> events_;
+    struct SeenEvents {
+        MediaEventType type;
+        GUID extended;
+        uint64_t count;
+    };
+    std::vector<SeenEvents> events_;
     std::vector<HRESULT> errors_;
     uint64_t answer_failures_ = 0;
+    uint64_t lost_records_ = 0;  // bookkeeping the pipeline had no memory for
 };
 
 // Pulls the transform's events one at a time with BeginGetEvent, on the platform's work
@@ -449,11 +468,18 @@ class Session {
     Session(Camera* camera, const SessionOptions& options, SessionReport* report)
         : camera_(camera), options_(options), report_(report) {}
 
+    // The steps in order; whatever happened, the transform is shut down and released.
     HRESULT Run() {
-        if (Activate() && Initialize() && BuildStreams() && StartPump() && Negotiate() &&
-            BeginStreaming()) {
-            SendPropertyTraffic(ks_control_.Get(), camera_->profile(), &report_->requests);
-            Deliver();
+        try {
+            if (Activate() && Initialize() && BuildStreams() && StartPump() && Negotiate() &&
+                BeginStreaming()) {
+                SendPropertyTraffic(ks_control_.Get(), camera_->profile(), &report_->requests);
+                Deliver();
+            }
+        } catch (const std::bad_alloc&) {
+            Fail("session", E_OUTOFMEMORY);
+        } catch (...) {  // a thread or lock the standard library could not provide
+            Fail("session", E_UNEXPECTED);
         }
         TearDown();
         return report_->status;
@@ -774,7 +800,11 @@ class Session {
             Fail("event pump", E_UNEXPECTED);
         }
         if (state_ != nullptr) {
-            Collect();
+            try {
+                Collect();
+            } catch (const std::bad_alloc&) {
+                Fail("report", E_OUTOFMEMORY);
+            }
         }
         pump_.Reset();
         ks_control_.Reset();

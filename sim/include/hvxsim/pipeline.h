@@ -120,6 +120,7 @@ struct SessionReport {
     std::vector<EventCount> events;
     std::vector<HRESULT> error_events;  // statuses of MEError events
     uint64_t answer_failures = 0;       // change requests the source refused
+    uint64_t lost_records = 0;          // counts or latencies lost for want of memory
     std::vector<SentRequest> requests;
     double seconds = 0;               // frame delivery time
     HRESULT can_unload_now = E_FAIL;  // DllCanUnloadNow after the last Release
