@@ -22,6 +22,7 @@
 
 class BaseController;
 class ExtUnitBase;
+struct BiosPrefixList;
 
 // CLSID of the transform class: {5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}.
 inline constexpr CLSID CLSID_QvDMFTIL = {
@@ -119,7 +120,66 @@ class CQvDMFTIL : public CMultipinMft {
 
     // --- initialisation helpers (QvDMFTIL.cpp) ---
 
+    // What initialisation keeps between its steps (defined in QvDMFTIL.cpp).
+    struct InitContext;
+
+    // The steps of InitializeTransform up to its result; the caller runs the clean-up.
+    HRESULT RunInitialization(IMFAttributes* pAttributes, InitContext* context);
+    // Takes the source object, the source transform and its IKsControl, and the source's
+    // stream counts. The failing query's status; E_UNEXPECTED without an IKsControl.
+    HRESULT AttachSource(IMFAttributes* pAttributes, InitContext* context);
+    // Creates the vendor command and extended units when absent; an absent unit becomes a
+    // dummy. Never fails.
+    void CreateExtensionUnits();
+    // Takes the source's IMFTransform, its IKsControl and its attribute store.
+    HRESULT AttachSourceTransform(InitContext* context);
+    // Reads the symbolic link (E_OUTOFMEMORY, or the read's failure) or else the hardware
+    // URL (whose status becomes the path status) into the context's path buffer.
+    HRESULT ReadDevicePath(IMFAttributes* pAttributes, InitContext* context);
+    HRESULT CopyDevicePath(const InitContext& context);
+    void OpenSaveKeys(InitContext* context);
+    void TraceDeviceCategory(InitContext* context);
+    HRESULT CreateController(const InitContext& context);
+    HRESULT CreatePins(const InitContext& context);
+    // Parses the ids from m_pwszSymbolicLink when it is set, then logs them.
+    void ParseDeviceIds();
+    // What a failed initialisation drops: the pins and the source references.
+    void DropPinsAndSource();
+    void CloseSaveKeys() noexcept;
+
     // --- policy and privacy helpers (platformpolicy.cpp) ---
 
+    // Reads the BIOS strings and evaluates the platform policy with them.
+    void EvaluateBiosPolicy();
+    void ApplyBiosList(const BiosPrefixList& list, const WCHAR* version);
+    void ApplyOemPrivacyMode();
+    // The debug override: true when it applied (the evaluation then ends).
+    bool ApplyPrivacyDebugOverride();
+    // Writes "PrivacyMode" validated and "PrivacyState" from it.
+    void WriteValidatedPrivacyMode();
+    void InitPrivacyValues();
+    void DiscoverPrivacyShutter();
+    // Records a reported shutter value: 1 and 2 mean a shutter, anything else none.
+    void ApplyShutterValue(DWORD value);
+    void PublishPrivacyStatus();
+    void CheckPrivacyCapableDevice();
+    void PrepareAcerExtUnit();
+
     // --- interception helpers (interception.cpp) ---
+
+    // The controller's answer to a property request, or kControllerNotHandled when there
+    // is no controller (any more). Safe against a concurrent Shutdown.
+    HRESULT OfferToController(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
+                              ULONG DataLength, ULONG* BytesReturned) noexcept;
+    // Takes the controller out of the transform, after any property request still using it;
+    // the caller destroys it.
+    BaseController* TakeController() noexcept;
+    // Sets the transform-wide streaming state under the transform lock.
+    void SetStreamingState(DeviceStreamState state);
+    // Writes "EXT_FACEAUTHMODE" = disabled into the own key and, when open, the sibling key.
+    void SaveFaceAuthMode();
+    // MFT_MESSAGE_SET_D3D_MANAGER: keeps `manager` when it is a device manager (null
+    // releases the kept one) and hands the kept one to every pin. S_OK, or the failed
+    // query's status for an object that is no device manager.
+    HRESULT TakeD3DManager(IUnknown* manager);
 };

@@ -264,6 +264,14 @@ std::optional<HRESULT> Device::ConsumeFault(const Request& request) noexcept {
     return status;
 }
 
+HRESULT Device::StreamAttributesFault(DWORD id) noexcept {
+    Request request;
+    request.kind = RequestKind::kStreamAttributes;
+    request.stream = id;
+    std::lock_guard lock(mutex_);
+    return ConsumeFault(request).value_or(S_OK);
+}
+
 void Device::Append(LogEntry&& entry) noexcept {
     entry.sequence = ++sequence_;
     try {

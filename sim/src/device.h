@@ -43,6 +43,9 @@ class Device {
 
     // Streams, by the profile's stream id.
     bool HasStream(DWORD id) const noexcept;
+    // The status an armed fault rule gives the request for stream `id`'s attribute store,
+    // or S_OK. Not logged.
+    HRESULT StreamAttributesFault(DWORD id) noexcept;
     HRESULT AvailableType(DWORD id, DWORD index, IMFMediaType** out) const noexcept;
     HRESULT CurrentType(DWORD id, IMFMediaType** out) noexcept;
     HRESULT SetStreamState(DWORD id, IMFMediaType* type, DeviceStreamState state) noexcept;

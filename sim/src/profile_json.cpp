@@ -273,6 +273,7 @@ constexpr NamedValue kRequestKinds[] = {
     {"event_support", KindBit(RequestKind::kEventSupport)},
     {"stream_state", KindBit(RequestKind::kStreamState)},
     {"frame", KindBit(RequestKind::kFrame)},
+    {"stream_attributes", KindBit(RequestKind::kStreamAttributes)},
 };
 
 constexpr NamedValue kFrameSourceTypes[] = {

@@ -298,6 +298,10 @@ STDMETHODIMP SourceTransform::GetOutputStreamAttributes(DWORD id, IMFAttributes*
     if (store == nullptr) {
         return MF_E_INVALIDSTREAMNUMBER;
     }
+    const HRESULT fault = device_->StreamAttributesFault(id);
+    if (FAILED(fault)) {
+        return fault;
+    }
     return detail::Hand(static_cast<IMFAttributes*>(store), reinterpret_cast<void**>(attributes));
 }
 

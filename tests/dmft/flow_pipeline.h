@@ -52,9 +52,11 @@ class CameraTransform : public TestTransform {
     std::vector<std::pair<DeviceStreamState, DeviceStreamState>> hook_calls;
 
   protected:
+    // Records the call, then lets the vendor transform do its part.
     void OnInputStreamChange(DeviceStreamState oldOutputState,
                              DeviceStreamState requestedState) override {
         hook_calls.emplace_back(oldOutputState, requestedState);
+        TestTransform::OnInputStreamChange(oldOutputState, requestedState);
     }
 };
 

@@ -292,13 +292,6 @@ TEST_F(TransformTest, ShutdownStatusFollowsShutdown) {
     EXPECT_EQ(shutdown->Shutdown(), MF_E_SHUTDOWN);
 }
 
-TEST_F(TransformTest, VendorInitialisationIsNotYetOffered) {
-    ComPtr<TestTransform> transform = MakeTransform();
-    ComPtr<IMFAttributes> attributes;
-    ASSERT_EQ(MFCreateAttributes(&attributes, 0), S_OK);
-    EXPECT_EQ(transform->InitializeTransform(attributes.Get()), E_NOTIMPL);
-}
-
 // Construction never fails: every creation it makes is failed in turn, and each time the
 // object still answers, shuts down and goes away without leaving anything behind.
 TEST_F(TransformTest, ConstructionSurvivesEveryCreationFailure) {

@@ -128,6 +128,8 @@ enum class RequestKind : uint32_t {
     kEventSupport,  // KSEVENT_TYPE_SETSUPPORT / _BASICSUPPORT
     kStreamState,   // SetOutputStreamState on the source
     kFrame,         // a frame asked of a stream
+    // GetOutputStreamAttributes on the source (fault rules only, not logged)
+    kStreamAttributes,
 };
 
 // A bit per RequestKind, for fault rules that match several kinds.
