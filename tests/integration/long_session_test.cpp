@@ -18,10 +18,6 @@ TEST(LongSessionTest, TwoStreamsForTenSecondsLoseNoFrame) {
         {});
     const nlohmann::json report = nlohmann::json::parse(result.output, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << result.output;
-    if (report["result"]["failed_step"] == "InitializeTransform" &&
-        report["result"]["status"] == "0x80004001") {
-        GTEST_SKIP() << "the module's initialisation is not built in this tree yet";
-    }
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(report["result"]["ok"], true);
     ASSERT_EQ(report["streams"].size(), 2u);

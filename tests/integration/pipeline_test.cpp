@@ -289,14 +289,22 @@ TEST_F(PipelineTest, RefusedStreamChangeIsAnsweredAndCounted) {
     EXPECT_EQ(report.streams[1].missed, 0u);
 }
 
+// A transform whose initialisation fails.
+class RefusingTransform : public StandInTransform {
+  public:
+    HRESULT STDMETHODCALLTYPE InitializeTransform(IMFAttributes*) override {
+        return E_ACCESSDENIED;
+    }
+};
+
 TEST_F(PipelineTest, FailedInitializationIsReportedAndEverythingReleased) {
     SessionOptions options;
     options.frames = 3;
-    options.create_transform = Create<CQvDMFTIL>;  // initialisation not built here
+    options.create_transform = Create<RefusingTransform>;
     const SessionReport report = Run(TwoStreamCamera(), options);
 
     EXPECT_EQ(report.failed_step, "InitializeTransform");
-    EXPECT_EQ(report.status, E_NOTIMPL);
+    EXPECT_EQ(report.status, E_ACCESSDENIED);
     EXPECT_TRUE(report.streams.empty());
     EXPECT_TRUE(report.requests.empty());
     EXPECT_TRUE(camera_->Log().empty());

@@ -137,9 +137,6 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
     EXPECT_TRUE(report.registered);
     EXPECT_EQ(report.can_unload_now, S_OK);
     EXPECT_TRUE(report.unloaded);
-    if (report.failed_step == "InitializeTransform" && report.status == E_NOTIMPL) {
-        GTEST_SKIP() << "the module's initialisation is not built in this tree yet";
-    }
     ASSERT_EQ(report.failed_step, "");
     EXPECT_EQ(report.status, S_OK);
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hvxsim/pattern.h"
 #include "mfapi.h"
 #include "options.h"
 #include "process_runner.h"
@@ -416,29 +417,27 @@ TEST_F(SessionToolTest, HelpShowsUsage) {
 
 TEST_F(SessionToolTest, ARunLeavesNothingBehindUnlessAsked) {
     const dmft_test::ProcessResult fresh = Tool({"--frames", "3"});
-    EXPECT_NE(fresh.output.find("Result: "), std::string::npos) << fresh.output;
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.output;
+    EXPECT_NE(fresh.output.find("\nResult: the session ran to the end in "), std::string::npos)
+        << fresh.output;
     EXPECT_TRUE(Entries().empty());  // the run's registry folder is gone
 
+    // A kept registry keeps the registration: only the first run registers the module.
     const fs::path kept = temp_.path() / "kept";
-    const dmft_test::ProcessResult asked = Tool({"--frames", "3", "--registry", kept.string()});
-    EXPECT_EQ(asked.exit_code, fresh.exit_code);
-    EXPECT_TRUE(fs::exists(kept));
+    for (const bool registers : {true, false}) {
+        SCOPED_TRACE(registers ? "first run" : "second run");
+        const dmft_test::ProcessResult run = Tool({"--frames", "3", "--registry", kept.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_EQ(run.output.find("Module: registered by this run") != std::string::npos, registers)
+            << run.output;
+    }
     EXPECT_FALSE(fs::is_empty(kept));
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(SessionToolTest, SnapshotOfEachOutputStream) {
     const fs::path snapshot = temp_.path() / "snapshot";
     const dmft_test::ProcessResult result =
         Tool({"--frames", "2", "--stream-type", "640x480,YUY2", "--snapshot", snapshot.string()});
-    if (result.output.find("Result: InitializeTransform failed with 0x80004001") !=
-        std::string::npos) {
-        EXPECT_FALSE(fs::exists(snapshot));  // nothing to show, nothing written
-        GTEST_SKIP() << "the module's initialisation is not built in this tree yet";
-    }
     ASSERT_EQ(result.exit_code, 0) << result.output;
     png_image image = {};
     image.version = PNG_IMAGE_VERSION;
@@ -446,7 +445,16 @@ TEST_F(SessionToolTest, SnapshotOfEachOutputStream) {
     ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
     EXPECT_EQ(image.width, 640u);
     EXPECT_EQ(image.height, 480u);
-    png_image_free(&image);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0);
+    // The last of two frames is frame 1 of the camera's pattern.
+    const hvx::sim::MediaFormat format{MFVideoFormat_YUY2, 640, 480};
+    std::vector<uint8_t> frame(hvx::sim::FrameBytes(MFVideoFormat_YUY2, 640, 480));
+    hvx::sim::FillPattern(MFVideoFormat_YUY2, 640, 480, 1, frame.data());
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(dmft_session::FrameToRgb(format, frame, &expected));
+    EXPECT_TRUE(pixels == expected);
 }
 
 }  // namespace
