@@ -37,6 +37,7 @@ struct Expected {
     bool privacy_hidden;
     bool firmware_reached;  // the chip ids were asked with the vendor command records
     size_t outputs;
+    bool no_shutter = false;  // the machine's privacy-shutter values removed
 };
 
 // Privacy mode 2 and state 0 everywhere: no profile stores a mode of its own.
@@ -52,18 +53,25 @@ const Expected kProfiles[] = {
     // Privacy-capable Acer camera with a shutter reported by the display: the shutter value
     // goes to the OEM unit instead of a TSP mode; the privacy control stays visible.
     {"privacy-camera.json", std::nullopt, 2, 0, false, true, 1},
+    // The same camera where the platform reports no shutter: the shutter value 0 goes to the
+    // OEM unit and the camera's privacy control is hidden from applications.
+    {"privacy-camera.json", std::nullopt, 0, 0, true, true, 1, true},
     {"two-streams-custom.json", 1, std::nullopt, 0, false, true, 1},
 };
 
 // Test names in CTest show the file, not the bytes.
 void PrintTo(const Expected& expected, std::ostream* out) {
-    *out << (*expected.file == '\0' ? "built-in profile" : expected.file);
+    *out << (*expected.file == '\0' ? "built-in profile" : expected.file)
+         << (expected.no_shutter ? " without shutter" : "");
 }
 
 std::string TestName(const testing::TestParamInfo<Expected>& info) {
     std::string name =
         *info.param.file == '\0' ? "builtin_default" : fs::path(info.param.file).stem().string();
     std::replace(name.begin(), name.end(), '-', '_');
+    if (info.param.no_shutter) {
+        name += "_without_shutter";
+    }
     return name;
 }
 
@@ -105,7 +113,7 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
         fs::remove_all(folder_, ignored);
     }
 
-    SessionReport Run(const std::string& file) {
+    SessionReport Run(const std::string& file, bool no_shutter) {
         hvx::sim::Profile profile = hvx::sim::DefaultProfile();
         hvx::sim::ProfileError error;
         if (!file.empty()) {
@@ -113,6 +121,10 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
                                             &error),
                       S_OK)
                 << error.Message();
+        }
+        if (no_shutter) {
+            profile.machine.display_privacy_shutter.reset();
+            profile.machine.camera_privacy_shutter.reset();
         }
         EXPECT_EQ(hvx::sim::ApplyMachine(profile.machine, folder_),
                   static_cast<LSTATUS>(ERROR_SUCCESS));
@@ -131,7 +143,7 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
 
 TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
     const Expected& expected = GetParam();
-    const SessionReport report = Run(expected.file);
+    const SessionReport report = Run(expected.file, expected.no_shutter);
 
     // Whatever happened, the module was registered, released and unloaded.
     EXPECT_TRUE(report.registered);
@@ -233,7 +245,7 @@ TEST(ExampleProfilesTest, EveryExampleProfileHasAnEndToEndSession) {
     std::sort(files.begin(), files.end());
     std::vector<std::string> covered;
     for (const Expected& expected : kProfiles) {
-        if (*expected.file != '\0') {
+        if (*expected.file != '\0' && !expected.no_shutter) {
             covered.push_back(expected.file);
         }
     }
