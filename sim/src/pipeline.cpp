@@ -6,13 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <cwctype>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <strings.h>
 
 #include <ksmedia.h>
 #include <ksproxy.h>
@@ -31,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHangGuard = std::chrono::seconds(30);
 constexpr auto kDrainGuard = std::chrono::seconds(5);
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
-constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-
-struct SubtypeNameRow {
-    GUID subtype;
-    const char* name;
-};
-constexpr SubtypeNameRow kSubtypeNames[] = {
-    {MFVideoFormat_NV12, "NV12"},
-    {MFVideoFormat_YUY2, "YUY2"},
-    {MFVideoFormat_RGB32, "RGB32"},
-};
 
 struct EventNameRow {
     MediaEventType type;
@@ -52,12 +38,6 @@ constexpr EventNameRow kEventNames[] = {
     {METransformHaveOutput, "METransformHaveOutput"},
     {METransformInputStreamStateChanged, "METransformInputStreamStateChanged"},
 };
-
-std::string GuidText(const GUID& guid) {
-    WCHAR text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return hvx::WideToUtf8(text);
-}
 
 std::string EventName(MediaEventType type, const GUID& extended) {
     if (type == MEUnknown && extended == MEDeviceStreamCreated) {
@@ -850,167 +830,7 @@ class Session {
     bool streaming_ = false;
 };
 
-bool ParseUnsigned(const std::string& text, uint32_t* value) {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    *value = static_cast<uint32_t>(std::stoul(text));
-    return *value > 0;
-}
-
-bool ParseToken(const std::string& token, StreamTypeRequest* out, std::string* reason) {
-    for (const SubtypeNameRow& row : kSubtypeNames) {
-        if (strcasecmp(token.c_str(), row.name) == 0) {
-            out->subtype = row.subtype;
-            return true;
-        }
-    }
-    if (const size_t x = token.find_first_of("xX"); x != std::string::npos) {
-        uint32_t width = 0;
-        uint32_t height = 0;
-        if (!ParseUnsigned(token.substr(0, x), &width) ||
-            !ParseUnsigned(token.substr(x + 1), &height)) {
-            *reason = "\"" + token + "\" is not a frame size such as 640x480";
-            return false;
-        }
-        out->width = width;
-        out->height = height;
-        return true;
-    }
-    const size_t slash = token.find('/');
-    uint32_t numerator = 0;
-    uint32_t denominator = 1;
-    if (!ParseUnsigned(token.substr(0, slash), &numerator) ||
-        (slash != std::string::npos && !ParseUnsigned(token.substr(slash + 1), &denominator))) {
-        *reason = "\"" + token + "\" is neither a size (640x480), a subtype (NV12, YUY2, RGB32)" +
-                  " nor a rate (30 or 30000/1001)";
-        return false;
-    }
-    out->fps_numerator = numerator;
-    out->fps_denominator = denominator;
-    return true;
-}
-
-// Reads one key's values, then its subkeys.
-LSTATUS ReadKey(HKEY root, const std::wstring& path, std::vector<RegistryValue>* out) {
-    HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[256] = {};
-        DWORD name_length = 256;
-        DWORD type = 0;
-        DWORD size = 0;
-        status = RegEnumValueW(key, index, name, &name_length, nullptr, &type, nullptr, &size);
-        if (status != ERROR_SUCCESS) {
-            break;
-        }
-        RegistryValue value{path, name, type, std::vector<uint8_t>(size)};
-        status = RegQueryValueExW(key, name, nullptr, &type, value.data.data(), &size);
-        if (status == ERROR_SUCCESS) {
-            value.data.resize(size);
-            out->push_back(std::move(value));
-        }
-    }
-    std::vector<std::wstring> subkeys;
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[256] = {};
-        DWORD name_length = 256;
-        if (RegEnumKeyExW(key, index, name, &name_length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
-            break;
-        }
-        subkeys.push_back(name);
-    }
-    RegCloseKey(key);
-    for (const std::wstring& subkey : subkeys) {
-        status = ReadKey(root, path + L"\\" + subkey, out);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-    }
-    return ERROR_SUCCESS;
-}
-
-std::optional<uint32_t> LastWrite(const Camera& camera, const GUID& unit, uint32_t control) {
-    const std::vector<std::vector<uint8_t>> writes = camera.ControlWrites(unit, control);
-    if (writes.empty()) {
-        return std::nullopt;
-    }
-    uint32_t value = 0;
-    std::memcpy(&value, writes.back().data(), std::min<size_t>(writes.back().size(), 4));
-    return value;
-}
-
-bool SameName(const std::wstring& a, const wchar_t* b) {
-    const std::wstring other(b);
-    return a.size() == other.size() &&
-           std::equal(a.begin(), a.end(), other.begin(),
-                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
-}
-
-std::optional<uint32_t> StoreWord(const std::vector<RegistryValue>& store, const wchar_t* name) {
-    for (const RegistryValue& value : store) {
-        if (SameName(value.name, name) && value.type == REG_DWORD && value.data.size() == 4) {
-            uint32_t word = 0;
-            std::memcpy(&word, value.data.data(), 4);
-            return word;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
-
-bool StreamTypeRequest::Matches(const MediaFormat& format) const noexcept {
-    if ((width && *width != format.width) || (height && *height != format.height) ||
-        (subtype && *subtype != format.subtype)) {
-        return false;
-    }
-    if (fps_numerator) {
-        // 30/1 and 60/2 are one rate.
-        return uint64_t{*fps_numerator} * format.fps_denominator ==
-               uint64_t{format.fps_numerator} * fps_denominator.value_or(1);
-    }
-    return true;
-}
-
-bool ParseStreamTypeRequest(const std::string& text, StreamTypeRequest* out, std::string* reason) {
-    StreamTypeRequest request;
-    size_t start = 0;
-    bool any = false;
-    while (start <= text.size()) {
-        const size_t end = std::min(text.find_first_of(",@", start), text.size());
-        const std::string token = text.substr(start, end - start);
-        if (token.empty()) {
-            *reason = "empty field in \"" + text + "\"";
-            return false;
-        }
-        if (!ParseToken(token, &request, reason)) {
-            return false;
-        }
-        any = true;
-        start = end + 1;
-    }
-    if (!any) {
-        *reason = "no stream type given";
-        return false;
-    }
-    *out = request;
-    return true;
-}
-
-std::string SubtypeName(const GUID& subtype) {
-    for (const SubtypeNameRow& row : kSubtypeNames) {
-        if (row.subtype == subtype) {
-            return row.name;
-        }
-    }
-    return GuidText(subtype);
-}
 
 HRESULT RunSession(Camera* camera, const SessionOptions& options, SessionReport* report) noexcept {
     if (camera == nullptr || report == nullptr) {
@@ -1027,34 +847,6 @@ HRESULT RunSession(Camera* camera, const SessionOptions& options, SessionReport*
         report->status = E_UNEXPECTED;
     }
     return report->status;
-}
-
-LSTATUS ReadRegistryTree(HKEY root, const std::wstring& path, std::vector<RegistryValue>* out) {
-    if (out == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    out->clear();
-    try {
-        return ReadKey(root, path, out);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-PolicyOutcome ReadPolicyOutcome(const Camera& camera, const std::vector<RegistryValue>& store,
-                                const SessionReport& report) {
-    PolicyOutcome outcome;
-    outcome.tsp_mode = LastWrite(camera, kExtendedUnit, 25);
-    outcome.shutter_value = LastWrite(camera, kOemShutterUnit, 2);
-    outcome.privacy_status = StoreWord(store, L"PrivacyStatus");
-    outcome.privacy_mode = StoreWord(store, L"PrivacyMode");
-    outcome.privacy_state = StoreWord(store, L"PrivacyState");
-    for (const SentRequest& sent : report.requests) {
-        if (sent.what == "privacy get") {
-            outcome.privacy_hidden = sent.status == kNotFound;
-        }
-    }
-    return outcome;
 }
 
 }  // namespace hvx::sim
