@@ -85,6 +85,11 @@ hvx::sim::CameraProfile TwoStreamCamera() {
                                Format(MFVideoFormat_YUY2, 640, 480),
                                Format(MFVideoFormat_RGB32, 160, 120, 15)};
     camera.streams.push_back(second);
+    // Room for two seconds of frames, so that a busy machine delays output without the
+    // camera running out of buffers.
+    for (hvx::sim::StreamProfile& stream : camera.streams) {
+        stream.buffers = 64;
+    }
     return camera;
 }
 
@@ -229,6 +234,7 @@ TEST_F(PipelineTest, CustomStreamRunsWithoutOutputAndItsFramesAreSwallowed) {
                                     &profile, &error),
               S_OK)
         << error.Message();
+    profile.camera.streams[0].buffers = 64;  // see TwoStreamCamera
     SessionOptions options;
     options.frames = 6;
     const SessionReport report = Run(profile.camera, options);
