@@ -122,6 +122,11 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
                       S_OK)
                 << error.Message();
         }
+        // Room for two seconds of frames: a busy machine delays output, the camera drops
+        // nothing (buffers take no part in the policies).
+        for (hvx::sim::StreamProfile& stream : profile.camera.streams) {
+            stream.buffers = 64;
+        }
         if (no_shutter) {
             profile.machine.display_privacy_shutter.reset();
             profile.machine.camera_privacy_shutter.reset();
