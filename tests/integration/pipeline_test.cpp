@@ -303,6 +303,31 @@ class RefusingTransform : public StandInTransform {
     }
 };
 
+// A transform that reports a failure of its sample path as the transform does: an MEError
+// event, here one at the start of streaming.
+class ErrorRaisingTransform : public StandInTransform {
+  public:
+    HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
+        if (message == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING) {
+            (void)QueueEvent(MEError, GUID_NULL, E_OUTOFMEMORY, nullptr);
+        }
+        return StandInTransform::ProcessMessage(message, param);
+    }
+};
+
+TEST_F(PipelineTest, ErrorEventsAreCountedWithTheirStatus) {
+    SessionOptions options;
+    options.frames = 2;
+    options.create_transform = Create<ErrorRaisingTransform>;
+    const SessionReport report = Run(TwoStreamCamera(), options);
+
+    EXPECT_EQ(report.status, S_OK);  // an error event is reported, not a failed step
+    EXPECT_EQ(EventCount(report, "MEError"), 1u);
+    EXPECT_EQ(report.error_events, std::vector<HRESULT>({E_OUTOFMEMORY}));
+    ASSERT_EQ(report.streams.size(), 2u);
+    EXPECT_EQ(report.streams[0].received, 2u);
+}
+
 TEST_F(PipelineTest, FailedInitializationIsReportedAndEverythingReleased) {
     SessionOptions options;
     options.frames = 3;

@@ -182,7 +182,10 @@ dmft_session::SessionResult SampleResult() {
     stream.received = 90;
     stream.latency = {90, 41.25, 120.5, 300};
     result.session.streams.push_back(stream);
-    result.session.events = {{"METransformHaveOutput", 90}, {"MEDeviceStreamCreated", 1}};
+    result.session.events = {
+        {"METransformHaveOutput", 90}, {"MEDeviceStreamCreated", 1}, {"MEError", 1}};
+    result.session.error_events = {E_OUTOFMEMORY};
+    result.session.answer_failures = 1;
     result.session.requests.push_back({"privacy get", S_OK, 36, 0});
     result.session.requests.push_back({"method", HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND), 0, {}});
     result.session.can_unload_now = S_OK;
@@ -225,6 +228,9 @@ TEST(SessionReportTest, TextShowsEachPart) {
         "    added latency: median 41.2 us, 99th 120.5 us, max 300.0 us",
         "  METransformHaveOutput: 90",
         "  MEDeviceStreamCreated: 1",
+        "  MEError: 1",
+        "  MEError status 0x8007000E",
+        "  stream changes the camera refused: 1",
         "  SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty",
         "    EXT_FACEAUTHMODE = 1",
         "Module: registered by this run, DllCanUnloadNow 0x00000000, unloaded",
@@ -268,6 +274,8 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     EXPECT_EQ(stream["received"], 90);
     EXPECT_EQ(stream["latency_us"]["p99"], 120.5);
     EXPECT_EQ(json["events"]["METransformHaveOutput"], 90);
+    EXPECT_EQ(json["error_events"], nlohmann::json({"0x8007000E"}));
+    EXPECT_EQ(json["answer_failures"], 1);
     EXPECT_EQ(json["registry"][0]["type"], "REG_QWORD");
     EXPECT_EQ(json["registry"][0]["data"], "1");
     EXPECT_EQ(json["module"]["unloaded"], true);

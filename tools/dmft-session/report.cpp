@@ -259,6 +259,9 @@ void TextEvents(const SessionResult& r, std::ostringstream& out) {
     for (HRESULT status : r.session.error_events) {
         out << "  MEError status " << StatusText(status) << "\n";
     }
+    if (r.session.answer_failures > 0) {
+        out << "  stream changes the camera refused: " << r.session.answer_failures << "\n";
+    }
 }
 
 void TextRegistry(const SessionResult& r, std::ostringstream& out) {
@@ -469,6 +472,7 @@ std::string RenderJson(const SessionResult& r) {
     for (HRESULT status : r.session.error_events) {
         root["error_events"].push_back(StatusText(status));
     }
+    root["answer_failures"] = r.session.answer_failures;
     root["registry"] = Json::array();
     for (const hvx::sim::RegistryValue& value : r.registry) {
         root["registry"].push_back({{"key", "HKCU\\" + hvx::WideToUtf8(value.key)},
