@@ -777,7 +777,15 @@ class Session {
             }
         }
         if (pump_ != nullptr && !pump_->WaitStopped()) {
+            // A callback may still come: what it uses stays alive (and the module loaded)
+            // rather than be freed under it.
             Fail("event pump", E_UNEXPECTED);
+            (void)state_.release();
+            (void)pump_.Detach();
+            (void)generator_.Detach();
+            (void)transform_.Detach();
+            (void)source_.Detach();
+            return;
         }
         if (state_ != nullptr) {
             try {
