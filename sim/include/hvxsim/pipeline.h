@@ -1,0 +1,164 @@
+// The simulated camera pipeline: runs one camera session against the camera transform
+// module as the real pipeline does, in its order:
+//
+//   registration (DllRegisterServer through the loader, when the machine hive does not
+//   know the class yet) -> CoCreateInstance -> InitializeTransform(source attributes) ->
+//   negotiation of every output stream (requested or first type, Run) while a work-queue
+//   callback (BeginGetEvent) answers the transform's input-stream change requests ->
+//   MFT_MESSAGE_NOTIFY_BEGIN_STREAMING -> property traffic through the transform's
+//   IKsControl -> frames with ProcessInput at each stream's rate, output pulled on
+//   METransformHaveOutput -> MFT_MESSAGE_NOTIFY_END_STREAMING -> Shutdown -> last
+//   Release -> CoFreeUnusedLibraries, which must unload the module.
+//
+//   hvx::sim::SessionOptions options;
+//   options.module_path = L"/path/to/QvDMFTIL.so";
+//   options.seconds = 3;
+//   hvx::sim::SessionReport report;
+//   HRESULT hr = hvx::sim::RunSession(camera.get(), options, &report);
+//
+// The registry in use (hvx::SetRegistryDirectory) must already hold the machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hvxsim/camera.h"
+#include "hvxsim/profile.h"
+#include "winreg.h"
+
+namespace hvx::sim {
+
+// The camera transform's class.
+inline constexpr CLSID kTransformClass = hvx::MakeGuid("5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917");
+
+// A wish for the output type: each field that is set must match.
+struct StreamTypeRequest {
+    std::optional<uint32_t> width;
+    std::optional<uint32_t> height;
+    std::optional<GUID> subtype;
+    std::optional<uint32_t> fps_numerator;
+    std::optional<uint32_t> fps_denominator;
+
+    bool Matches(const MediaFormat& format) const noexcept;
+    bool empty() const noexcept { return !width && !subtype && !fps_numerator; }
+};
+
+// Parses "WxH", "NV12" / "YUY2" / "RGB32" and a rate ("30" or "30000/1001"), in any order,
+// separated by commas or '@' (for example "640x480,NV12,30" or "1280x720@30"). False with
+// `reason` for anything else.
+bool ParseStreamTypeRequest(const std::string& text, StreamTypeRequest* out, std::string* reason);
+
+// "NV12", "YUY2", "RGB32", or the GUID in registry form.
+std::string SubtypeName(const GUID& subtype);
+
+struct SessionOptions {
+    // The module to register when the machine hive does not know kTransformClass.
+    std::wstring module_path;
+    // Frames per stream (0: run for `seconds`).
+    uint64_t frames = 0;
+    double seconds = 3.0;
+    // The type wanted on every output stream that offers it; the others take their first.
+    StreamTypeRequest stream_type;
+    // Called from the delivering thread about four times a second: elapsed and planned
+    // seconds (planned 0 when the session counts frames and the rate is unknown).
+    std::function<void(double elapsed, double planned)> progress;
+    // Keep a copy of the last frame each output stream received (for snapshots).
+    bool keep_last_frames = false;
+    // Tests only: makes the transform instead of registration and COM activation; the
+    // session then neither registers nor unloads anything.
+    std::function<HRESULT(IMFDeviceTransform** transform)> create_transform;
+};
+
+// Latency added between ProcessInput and ProcessOutput, in microseconds.
+struct LatencyFigures {
+    uint64_t count = 0;
+    double median_us = 0;
+    double p99_us = 0;
+    double max_us = 0;
+};
+
+struct StreamReport {
+    uint32_t input_id = 0;
+    std::optional<uint32_t> output_id;  // none for a stream without output (custom)
+    GUID category{};
+    bool has_format = false;  // the negotiated (output) or requested (custom input) format
+    MediaFormat format;
+    DeviceStreamState output_state = DeviceStreamState_Stop;  // as the transform reports it
+    DeviceStreamState input_state = DeviceStreamState_Stop;   // the last answer given
+    uint64_t delivered = 0;                                   // ProcessInput calls
+    uint64_t received = 0;    // samples out of ProcessOutput, matched in order
+    uint64_t dropped = 0;     // delivered frames that never came out
+    uint64_t missed = 0;      // frames the camera had no buffer for
+    uint64_t mismatched = 0;  // samples out of order or never delivered
+    HRESULT first_input_error = S_OK;
+    LatencyFigures latency;
+    std::vector<uint8_t> last_frame;  // bytes of the last received frame (keep_last_frames)
+};
+
+struct EventCount {
+    std::string name;  // "METransformHaveOutput", "MEDeviceStreamCreated", ...
+    uint64_t count = 0;
+};
+
+// One property, method or event request the pipeline sent through the transform.
+struct SentRequest {
+    std::string what;  // "privacy get", "privacy set", "zoom get", "method"
+    HRESULT status = S_OK;
+    uint32_t bytes_returned = 0;
+    std::optional<int32_t> value;  // the control value read or written
+};
+
+struct SessionReport {
+    // The step that failed ("" when none) and its status.
+    std::string failed_step;
+    HRESULT status = S_OK;
+    bool registered = false;  // the session ran DllRegisterServer
+    std::vector<StreamReport> streams;
+    std::vector<EventCount> events;
+    std::vector<HRESULT> error_events;  // statuses of MEError events
+    uint64_t answer_failures = 0;       // change requests the source refused
+    uint64_t lost_records = 0;          // counts or latencies lost for want of memory
+    std::vector<SentRequest> requests;
+    double seconds = 0;               // frame delivery time
+    HRESULT can_unload_now = E_FAIL;  // DllCanUnloadNow after the last Release
+    bool unloaded = false;            // CoFreeUnusedLibraries unloaded the module
+};
+
+// Runs one session over `camera`. Returns the status of the first failed step (also in
+// report->status and report->failed_step); S_OK when the session ran to the end. The
+// report is filled as far as the session got; the transform is always shut down, released
+// and the module freed.
+HRESULT RunSession(Camera* camera, const SessionOptions& options, SessionReport* report) noexcept;
+
+// One registry value.
+struct RegistryValue {
+    std::wstring key;  // path below the root
+    std::wstring name;
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+// Every value below root\path (parents first, in enumeration order). ERROR_FILE_NOT_FOUND
+// when the key does not exist.
+LSTATUS ReadRegistryTree(HKEY root, const std::wstring& path, std::vector<RegistryValue>* out);
+
+// The camera transform's per-device store.
+inline constexpr const wchar_t* kDeviceStoreKey = L"SOFTWARE\\Halvex\\DMFT";
+
+// What the transform's policies did, as the camera and the registry show it.
+struct PolicyOutcome {
+    std::optional<uint32_t> tsp_mode;       // last write to control 25 of the extended unit
+    std::optional<uint32_t> shutter_value;  // last write to control 2 of the OEM unit
+    std::optional<uint32_t> privacy_status;
+    std::optional<uint32_t> privacy_mode;
+    std::optional<uint32_t> privacy_state;
+    std::optional<bool> privacy_hidden;  // the privacy GET answered 0x80070490
+};
+
+PolicyOutcome ReadPolicyOutcome(const Camera& camera, const std::vector<RegistryValue>& store,
+                                const SessionReport& report);
+
+}  // namespace hvx::sim

@@ -1,0 +1,860 @@
+// The simulated camera pipeline (see hvxsim/pipeline.h).
+#include "hvxsim/pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <ksmedia.h>
+#include <ksproxy.h>
+#include <mfapi.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include "hvx/text.h"
+
+namespace hvx::sim {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHangGuard = std::chrono::seconds(30);
+constexpr auto kDrainGuard = std::chrono::seconds(5);
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+struct EventNameRow {
+    MediaEventType type;
+    const char* name;
+};
+constexpr EventNameRow kEventNames[] = {
+    {MEError, "MEError"},
+    {METransformHaveOutput, "METransformHaveOutput"},
+    {METransformInputStreamStateChanged, "METransformInputStreamStateChanged"},
+};
+
+std::string EventName(MediaEventType type, const GUID& extended) {
+    if (type == MEUnknown && extended == MEDeviceStreamCreated) {
+        return "MEDeviceStreamCreated";
+    }
+    for (const EventNameRow& row : kEventNames) {
+        if (row.type == type) {
+            return row.name;
+        }
+    }
+    return "event " + std::to_string(type);
+}
+
+// A frame handed to ProcessInput and not yet seen again.
+struct Pending {
+    IMFSample* sample;  // identity only; never dereferenced
+    Clock::time_point sent;
+};
+
+struct StreamRun {
+    StreamReport report;
+    bool output_running = false;
+    bool source_running = false;
+    std::deque<Pending> pending;
+    std::vector<int64_t> latencies_ns;
+    ComPtr<IMFSample> last;
+};
+
+bool ReadFormat(IMFMediaType* type, MediaFormat* format) {
+    if (type == nullptr || FAILED(type->GetGUID(MF_MT_SUBTYPE, &format->subtype))) {
+        return false;
+    }
+    MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &format->width, &format->height);
+    MFGetAttributeRatio(type, MF_MT_FRAME_RATE, &format->fps_numerator, &format->fps_denominator);
+    return true;
+}
+
+// Everything the pipeline's threads share: the delivering thread and the work-queue
+// callback that pulls the transform's events.
+class SessionState {
+  public:
+    SessionState(IMFDeviceTransform* transform, IMFDeviceTransform* source, bool keep_last)
+        : transform_(transform), source_(source), keep_last_(keep_last) {}
+
+    std::mutex mutex;
+    std::vector<StreamRun> streams;  // fixed before the callback starts
+    std::vector<DWORD> output_ids;   // fixed before the callback starts
+
+    StreamRun* ByInput(DWORD id) {
+        for (StreamRun& run : streams) {
+            if (run.report.input_id == id) {
+                return &run;
+            }
+        }
+        return nullptr;
+    }
+    StreamRun* ByOutput(DWORD id) {
+        for (StreamRun& run : streams) {
+            if (run.report.output_id == id) {
+                return &run;
+            }
+        }
+        return nullptr;
+    }
+
+    void Handle(IMFMediaEvent* event) {
+        MediaEventType type = MEUnknown;
+        GUID extended = GUID_NULL;
+        HRESULT status = S_OK;
+        (void)event->GetType(&type);
+        (void)event->GetExtendedType(&extended);
+        (void)event->GetStatus(&status);
+        Count(type, extended, status);
+        if (type == METransformInputStreamStateChanged) {
+            UINT32 stream = 0;
+            if (SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream))) {
+                Answer(stream);
+            }
+        } else if (type == METransformHaveOutput) {
+            PullOutput();
+        }
+    }
+
+    void Finish(SessionReport* report) {
+        std::lock_guard<std::mutex> lock(mutex);
+        report->events.clear();
+        for (const SeenEvents& seen : events_) {
+            report->events.push_back({EventName(seen.type, seen.extended), seen.count});
+        }
+        report->error_events = errors_;
+        report->answer_failures = answer_failures_;
+        report->lost_records = lost_records_;
+    }
+
+  private:
+    // Counts by type and extended type; named only for the report, so that counting a
+    // frame's event allocates nothing.
+    void Count(MediaEventType type, const GUID& extended, HRESULT status) {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            if (type == MEError) {
+                errors_.push_back(status);
+            }
+            for (SeenEvents& seen : events_) {
+                if (seen.type == type && seen.extended == extended) {
+                    ++seen.count;
+                    return;
+                }
+            }
+            events_.push_back({type, extended, 1});
+        } catch (const std::bad_alloc&) {
+            ++lost_records_;  // the event itself is still answered
+        }
+    }
+
+    // The pipeline's answer to an input-stream change request: the preferred state and
+    // type go to the camera's stream first, so that frames flow once the input runs, then
+    // to the transform. The transform waits for this answer, so it is given even when the
+    // camera refuses (and the refusal is counted).
+    void Answer(DWORD stream) {
+        DeviceStreamState state = DeviceStreamState_Stop;
+        ComPtr<IMFMediaType> type;
+        if (FAILED(transform_->GetInputStreamPreferredState(stream, &state, &type))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++answer_failures_;
+            return;
+        }
+        const DeviceStreamState source_state =
+            state == DeviceStreamState_Disabled ? DeviceStreamState_Stop : state;
+        const HRESULT source_hr =
+            source_->SetOutputStreamState(stream, type.Get(), source_state, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (FAILED(source_hr)) {
+                ++answer_failures_;
+            }
+            if (StreamRun* run = ByInput(stream)) {
+                run->report.input_state = state;
+                run->source_running = SUCCEEDED(source_hr) && state == DeviceStreamState_Run;
+                if (type != nullptr && !run->report.output_id) {
+                    run->report.has_format = ReadFormat(type.Get(), &run->report.format);
+                }
+            }
+        }
+        if (FAILED(transform_->SetInputStreamState(stream, type.Get(), state, 0))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++answer_failures_;
+        }
+    }
+
+    // One METransformHaveOutput: the event does not name its stream, so every output
+    // stream is asked; each call hands out at most one frame per stream.
+    void PullOutput() {
+        const DWORD count = static_cast<DWORD>(output_ids.size());
+        MFT_OUTPUT_DATA_BUFFER buffers[8] = {};
+        const DWORD asked = std::min<DWORD>(count, 8);
+        for (DWORD i = 0; i < asked; ++i) {
+            buffers[i].dwStreamID = output_ids[i];
+        }
+        DWORD status = 0;
+        (void)transform_->ProcessOutput(0, asked, buffers, &status);
+        const Clock::time_point now = Clock::now();
+        for (DWORD i = 0; i < asked; ++i) {
+            ComPtr<IMFSample> sample;
+            sample.Attach(buffers[i].pSample);
+            if (buffers[i].pEvents != nullptr) {
+                // Declared only by the platform layer; every collection is an IUnknown.
+                reinterpret_cast<IUnknown*>(buffers[i].pEvents)->Release();
+            }
+            if (sample != nullptr) {
+                Receive(buffers[i].dwStreamID, sample, now);
+            }
+        }
+    }
+
+    void Receive(DWORD output_id, const ComPtr<IMFSample>& sample, Clock::time_point now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        StreamRun* run = ByOutput(output_id);
+        if (run == nullptr) {
+            return;
+        }
+        if (!run->pending.empty() && run->pending.front().sample == sample.Get()) {
+            try {
+                run->latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                now - run->pending.front().sent)
+                                                .count());
+            } catch (const std::bad_alloc&) {
+                ++lost_records_;
+            }
+            run->pending.pop_front();
+            ++run->report.received;
+        } else {
+            ++run->report.mismatched;
+            auto found = std::find_if(run->pending.begin(), run->pending.end(),
+                                      [&](const Pending& p) { return p.sample == sample.Get(); });
+            if (found != run->pending.end()) {
+                run->pending.erase(found);
+            }
+        }
+        if (keep_last_) {
+            run->last = sample;
+        }
+    }
+
+    IMFDeviceTransform* transform_;
+    IMFDeviceTransform* source_;
+    const bool keep_last_;
+    struct SeenEvents {
+        MediaEventType type;
+        GUID extended;
+        uint64_t count;
+    };
+    std::vector<SeenEvents> events_;
+    std::vector<HRESULT> errors_;
+    uint64_t answer_failures_ = 0;
+    uint64_t lost_records_ = 0;  // bookkeeping the pipeline had no memory for
+};
+
+// Pulls the transform's events one at a time with BeginGetEvent, on the platform's work
+// queue, until the event generator shuts down.
+class EventPump final : public IMFAsyncCallback {
+  public:
+    EventPump(IMFMediaEventGenerator* generator, SessionState* state)
+        : generator_(generator), state_(state) {}
+
+    HRESULT Start() {
+        const HRESULT hr = generator_->BeginGetEvent(this, nullptr);
+        if (FAILED(hr)) {
+            MarkStopped();
+        }
+        return hr;
+    }
+    // Waits (hang guard) until the generator has shut down and no callback runs.
+    bool WaitStopped() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return stopped_changed_.wait_for(lock, kHangGuard, [&] { return stopped_; });
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
+            *ppv = static_cast<IMFAsyncCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* result) override {
+        ComPtr<IMFMediaEvent> event;
+        if (FAILED(generator_->EndGetEvent(result, &event))) {
+            MarkStopped();
+            return S_OK;
+        }
+        state_->Handle(event.Get());
+        if (FAILED(generator_->BeginGetEvent(this, nullptr))) {
+            MarkStopped();
+        }
+        return S_OK;
+    }
+
+  private:
+    void MarkStopped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        stopped_changed_.notify_all();
+    }
+
+    IMFMediaEventGenerator* generator_;
+    SessionState* state_;
+    std::atomic<ULONG> refs_{1};
+    std::mutex mutex_;
+    std::condition_variable stopped_changed_;
+    bool stopped_ = false;
+};
+
+std::wstring ClassKeyPath() {
+    WCHAR clsid[40] = {};
+    StringFromGUID2(kTransformClass, clsid, 40);
+    return std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InProcServer32";
+}
+
+// The module path the machine hive registers for the class, or empty.
+std::wstring RegisteredModule() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ClassKeyPath().c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    WCHAR path[1024] = {};
+    DWORD size = sizeof(path) - sizeof(WCHAR);
+    DWORD type = 0;
+    const LSTATUS status =
+        RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) ? path
+                                                                                : std::wstring();
+}
+
+// Registers the module through its own DllRegisterServer, loaded by the platform's loader.
+HRESULT RegisterModule(const std::wstring& module_path) {
+    if (module_path.empty()) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    const HMODULE module = LoadLibraryW(module_path.c_str());
+    if (module == nullptr) {
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    using RegisterServer = HRESULT(STDAPICALLTYPE*)();
+    auto register_server =
+        reinterpret_cast<RegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+    const HRESULT hr = register_server != nullptr ? register_server() : CO_E_ERRORINDLL;
+    FreeLibrary(module);
+    return hr;
+}
+
+LatencyFigures Figures(std::vector<int64_t> samples) {
+    LatencyFigures figures;
+    figures.count = samples.size();
+    if (samples.empty()) {
+        return figures;
+    }
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    const double median_ns = n % 2 == 1 ? static_cast<double>(samples[n / 2])
+                                        : (samples[n / 2 - 1] + samples[n / 2]) / 2.0;
+    const size_t p99 = std::min(n - 1, static_cast<size_t>((n * 99 + 99) / 100) - 1);
+    figures.median_us = median_ns / 1000.0;
+    figures.p99_us = static_cast<double>(samples[p99]) / 1000.0;
+    figures.max_us = static_cast<double>(samples.back()) / 1000.0;
+    return figures;
+}
+
+std::vector<uint8_t> FrameBytes(IMFSample* sample) {
+    std::vector<uint8_t> bytes;
+    ComPtr<IMFMediaBuffer> buffer;
+    if (sample == nullptr || FAILED(sample->GetBufferByIndex(0, &buffer))) {
+        return bytes;
+    }
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (SUCCEEDED(buffer->Lock(&data, nullptr, &length))) {
+        bytes.assign(data, data + length);
+        buffer->Unlock();
+    }
+    return bytes;
+}
+
+// One camera-control request through the transform's IKsControl.
+SentRequest CameraControl(IKsControl* control, const char* what, ULONG id, ULONG flags,
+                          LONG value) {
+    KSPROPERTY_CAMERACONTROL_S request = {};
+    request.Property.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+    request.Property.Id = id;
+    request.Property.Flags = flags;
+    KSPROPERTY_CAMERACONTROL_S data = request;
+    data.Value = value;
+    data.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL;
+    ULONG bytes = 0;
+    SentRequest sent;
+    sent.what = what;
+    sent.status =
+        control->KsProperty(&request.Property, sizeof(request), &data, sizeof(data), &bytes);
+    sent.bytes_returned = bytes;
+    if (flags == KSPROPERTY_TYPE_SET || SUCCEEDED(sent.status)) {
+        sent.value = data.Value;
+    }
+    return sent;
+}
+
+// Some of an application's property traffic: the privacy control read and written, the
+// zoom read, and one method (the camera's first, else one of the camera-control set).
+void SendPropertyTraffic(IKsControl* control, const CameraProfile& camera,
+                         std::vector<SentRequest>* sent) {
+    sent->push_back(CameraControl(control, "privacy get", KSPROPERTY_CAMERACONTROL_PRIVACY,
+                                  KSPROPERTY_TYPE_GET, 0));
+    sent->push_back(CameraControl(control, "privacy set", KSPROPERTY_CAMERACONTROL_PRIVACY,
+                                  KSPROPERTY_TYPE_SET, 0));
+    sent->push_back(
+        CameraControl(control, "zoom get", KSPROPERTY_CAMERACONTROL_ZOOM, KSPROPERTY_TYPE_GET, 0));
+    KSMETHOD method = {};
+    method.Set = camera.methods.empty() ? PROPSETID_VIDCAP_CAMERACONTROL : camera.methods[0].set;
+    method.Id = camera.methods.empty() ? 0 : camera.methods[0].id;
+    method.Flags = KSMETHOD_TYPE_SEND;
+    uint8_t data[8] = {};
+    ULONG bytes = 0;
+    SentRequest call;
+    call.what = "method";
+    call.status = control->KsMethod(&method, sizeof(method), data, sizeof(data), &bytes);
+    call.bytes_returned = bytes;
+    sent->push_back(call);
+}
+
+// The session's steps; each records its failure in the report.
+class Session {
+  public:
+    Session(Camera* camera, const SessionOptions& options, SessionReport* report)
+        : camera_(camera), options_(options), report_(report) {}
+
+    // The steps in order; whatever happened, the transform is shut down and released.
+    HRESULT Run() {
+        try {
+            if (Activate() && Initialize() && BuildStreams() && StartPump() && Negotiate() &&
+                BeginStreaming()) {
+                SendPropertyTraffic(ks_control_.Get(), camera_->profile(), &report_->requests);
+                Deliver();
+            }
+        } catch (const std::bad_alloc&) {
+            Fail("session", E_OUTOFMEMORY);
+        } catch (...) {  // a thread or lock the standard library could not provide
+            Fail("session", E_UNEXPECTED);
+        }
+        TearDown();
+        return report_->status;
+    }
+
+  private:
+    bool Fail(const char* step, HRESULT hr) {
+        if (report_->failed_step.empty()) {
+            report_->failed_step = step;
+            report_->status = hr;
+        }
+        return false;
+    }
+
+    bool Activate() {
+        if (options_.create_transform) {
+            const HRESULT hr = options_.create_transform(transform_.ReleaseAndGetAddressOf());
+            return (SUCCEEDED(hr) && transform_ != nullptr) ? Attach()
+                                                            : Fail("CoCreateInstance", hr);
+        }
+        if (RegisteredModule().empty()) {
+            const HRESULT hr = RegisterModule(options_.module_path);
+            if (FAILED(hr)) {
+                return Fail("DllRegisterServer", hr);
+            }
+            report_->registered = true;
+        }
+        HRESULT hr = CoCreateInstance(kTransformClass, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_PPV_ARGS(&transform_));
+        if (FAILED(hr)) {
+            return Fail("CoCreateInstance", hr);
+        }
+        module_path_ = RegisteredModule();
+        std::error_code ignored;
+        const std::filesystem::path canonical =
+            std::filesystem::canonical(hvx::WideToUtf8(module_path_), ignored);
+        if (!canonical.empty()) {
+            module_path_ = hvx::Utf8ToWide(canonical.string());
+        }
+        if (const HMODULE module = GetModuleHandleW(module_path_.c_str())) {
+            can_unload_now_ =
+                reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module, "DllCanUnloadNow"));
+        }
+        return Attach();
+    }
+
+    // The camera's source and the state the pipeline's threads share.
+    bool Attach() {
+        const HRESULT hr = camera_->GetSource(IID_IMFDeviceTransform,
+                                              reinterpret_cast<void**>(source_.GetAddressOf()));
+        if (FAILED(hr)) {
+            return Fail("camera source", hr);
+        }
+        state_ = std::make_unique<SessionState>(transform_.Get(), source_.Get(),
+                                                options_.keep_last_frames);
+        return true;
+    }
+
+    bool Initialize() {
+        ComPtr<IMFAttributes> attributes;
+        HRESULT hr = camera_->GetSourceAttributes(&attributes);
+        if (SUCCEEDED(hr)) {
+            hr = transform_->InitializeTransform(attributes.Get());
+        }
+        return SUCCEEDED(hr) || Fail("InitializeTransform", hr);
+    }
+
+    bool BuildStreams() {
+        DWORD inputs = 0;
+        DWORD outputs = 0;
+        HRESULT hr = transform_->GetStreamCount(&inputs, &outputs);
+        std::vector<DWORD> input_ids(inputs);
+        std::vector<DWORD> output_ids(outputs);
+        if (SUCCEEDED(hr)) {
+            hr = transform_->GetStreamIDs(inputs, input_ids.data(), outputs, output_ids.data());
+        }
+        if (FAILED(hr)) {
+            return Fail("GetStreamIDs", hr);
+        }
+        if (outputs > 8) {
+            return Fail("GetStreamCount", E_UNEXPECTED);
+        }
+        for (DWORD id : input_ids) {
+            StreamRun run;
+            run.report.input_id = id;
+            ComPtr<IMFAttributes> store;
+            if (SUCCEEDED(transform_->GetInputStreamAttributes(id, &store))) {
+                (void)store->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &run.report.category);
+            }
+            state_->streams.push_back(std::move(run));
+        }
+        ComPtr<IMFSampleAllocatorControl> allocators;
+        (void)transform_.As(&allocators);
+        for (DWORD id : output_ids) {
+            DWORD input = 0;
+            MFSampleAllocatorUsage usage = MFSampleAllocatorUsage_DoesNotAllocate;
+            if (allocators == nullptr ||
+                FAILED(allocators->GetAllocatorUsage(id, &input, &usage))) {
+                input = id;  // the transform does not say: assume the same number
+            }
+            if (StreamRun* run = state_->ByInput(input)) {
+                run->report.output_id = id;
+            }
+        }
+        state_->output_ids = output_ids;
+        hr = transform_.As(&generator_);
+        if (SUCCEEDED(hr)) {
+            hr = transform_.As(&ks_control_);
+        }
+        return SUCCEEDED(hr) || Fail("QueryInterface", hr);
+    }
+
+    bool StartPump() {
+        pump_.Attach(new (std::nothrow) EventPump(generator_.Get(), state_.get()));
+        if (pump_ == nullptr) {
+            return Fail("BeginGetEvent", E_OUTOFMEMORY);
+        }
+        const HRESULT hr = pump_->Start();
+        return SUCCEEDED(hr) || Fail("BeginGetEvent", hr);
+    }
+
+    // Picks the requested type when the stream offers it, else its first.
+    HRESULT ChooseType(DWORD output_id, ComPtr<IMFMediaType>* chosen) {
+        for (DWORD index = 0;; ++index) {
+            ComPtr<IMFMediaType> type;
+            const HRESULT hr = transform_->GetOutputAvailableType(output_id, index, &type);
+            if (hr == MF_E_NO_MORE_TYPES) {
+                return *chosen != nullptr ? S_OK : MF_E_NO_MORE_TYPES;
+            }
+            if (FAILED(hr)) {
+                return hr;
+            }
+            MediaFormat format;
+            const bool wanted = !options_.stream_type.empty() && ReadFormat(type.Get(), &format) &&
+                                options_.stream_type.Matches(format);
+            if (*chosen == nullptr || wanted) {
+                *chosen = type;
+            }
+            if (wanted) {
+                return S_OK;
+            }
+        }
+    }
+
+    bool Negotiate() {
+        for (DWORD id : state_->output_ids) {
+            ComPtr<IMFMediaType> type;
+            HRESULT hr = ChooseType(id, &type);
+            if (FAILED(hr)) {
+                return Fail("GetOutputAvailableType", hr);
+            }
+            hr = transform_->SetOutputStreamState(id, type.Get(), DeviceStreamState_Run, 0);
+            if (FAILED(hr)) {
+                return Fail("SetOutputStreamState", hr);
+            }
+            DeviceStreamState state = DeviceStreamState_Stop;
+            (void)transform_->GetOutputStreamState(id, &state);
+            ComPtr<IMFMediaType> current;
+            (void)transform_->GetOutputCurrentType(id, &current);
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (StreamRun* run = state_->ByOutput(id)) {
+                run->report.output_state = state;
+                run->output_running = state == DeviceStreamState_Run;
+                run->report.has_format = ReadFormat(current.Get(), &run->report.format);
+            }
+        }
+        return true;
+    }
+
+    bool BeginStreaming() {
+        const HRESULT hr = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+        streaming_ = SUCCEEDED(hr);
+        return streaming_ || Fail("MFT_MESSAGE_NOTIFY_BEGIN_STREAMING", hr);
+    }
+
+    // One stream's frame clock: frame k is due k frame times after the start, computed
+    // exactly so that ten seconds at 30 frames per second are 300 frames, not 301.
+    struct Feed {
+        StreamRun* run;
+        uint64_t fps_numerator;
+        uint64_t fps_denominator;
+        Clock::time_point start;
+        Clock::time_point next;
+        uint64_t index = 0;
+        bool done = false;
+
+        void Advance() {
+            ++index;
+            next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                               index * 1000000000ull * fps_denominator / fps_numerator));
+        }
+    };
+
+    std::vector<Feed> Feeds(Clock::time_point start) {
+        std::vector<Feed> feeds;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (StreamRun& run : state_->streams) {
+            DeviceStreamState state = DeviceStreamState_Stop;
+            MediaFormat format;
+            if (!run.source_running ||
+                FAILED(camera_->GetStreamState(run.report.input_id, &state, &format)) ||
+                format.fps_numerator == 0) {
+                continue;
+            }
+            feeds.push_back({&run, format.fps_numerator, format.fps_denominator, start, start});
+        }
+        return feeds;
+    }
+
+    // Frames of every running stream at its rate, in time order, from this thread.
+    void Deliver() {
+        const Clock::time_point start = Clock::now();
+        std::vector<Feed> feeds = Feeds(start);
+        const auto planned = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options_.seconds));
+        Clock::time_point next_progress = start + kProgressEvery;
+        for (;;) {
+            Feed* feed = nullptr;
+            for (Feed& candidate : feeds) {
+                if (!candidate.done && (feed == nullptr || candidate.next < feed->next)) {
+                    feed = &candidate;
+                }
+            }
+            if (feed == nullptr) {
+                break;
+            }
+            const uint64_t sent = feed->run->report.delivered + feed->run->report.missed;
+            if (options_.frames > 0 ? sent >= options_.frames : feed->next - start >= planned) {
+                feed->done = true;
+                continue;
+            }
+            std::this_thread::sleep_until(feed->next);
+            DeliverOne(feed->run);
+            feed->Advance();
+            const Clock::time_point now = Clock::now();
+            if (options_.progress && now >= next_progress) {
+                options_.progress(std::chrono::duration<double>(now - start).count(),
+                                  options_.frames > 0 ? 0.0 : options_.seconds);
+                next_progress = now + kProgressEvery;
+            }
+        }
+        report_->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        Drain();
+    }
+
+    void DeliverOne(StreamRun* run) {
+        const DWORD id = run->report.input_id;
+        ComPtr<IMFSample> sample;
+        if (FAILED(camera_->NextFrame(id, &sample))) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            ++run->report.missed;
+            return;
+        }
+        IMFSample* identity = sample.Get();
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            ++run->report.delivered;
+            if (run->output_running) {
+                run->pending.push_back({identity, Clock::now()});
+            }
+        }
+        // One reference goes with the call; the transform gives it back.
+        const HRESULT hr = transform_->ProcessInput(id, sample.Detach(), 0);
+        if (FAILED(hr)) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (run->report.first_input_error == S_OK) {
+                run->report.first_input_error = hr;
+            }
+            auto found = std::find_if(run->pending.begin(), run->pending.end(),
+                                      [&](const Pending& p) { return p.sample == identity; });
+            if (found != run->pending.end()) {
+                run->pending.erase(found);
+                ++run->report.dropped;
+            }
+        }
+    }
+
+    // Waits (bounded) for the frames still on their way; what never comes is dropped.
+    void Drain() {
+        const Clock::time_point give_up = Clock::now() + kDrainGuard;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                bool empty = true;
+                for (StreamRun& run : state_->streams) {
+                    empty = empty && run.pending.empty();
+                }
+                if (empty || Clock::now() >= give_up) {
+                    for (StreamRun& run : state_->streams) {
+                        run.report.dropped += run.pending.size();
+                        run.pending.clear();
+                    }
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void TearDown() {
+        if (transform_ != nullptr) {
+            if (streaming_) {
+                const HRESULT hr = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+                if (FAILED(hr)) {
+                    Fail("MFT_MESSAGE_NOTIFY_END_STREAMING", hr);
+                }
+            }
+            ComPtr<IMFShutdown> shutdown;
+            HRESULT hr = transform_.As(&shutdown);
+            if (SUCCEEDED(hr)) {
+                hr = shutdown->Shutdown();
+            }
+            if (FAILED(hr)) {
+                Fail("Shutdown", hr);
+            }
+        }
+        if (pump_ != nullptr && !pump_->WaitStopped()) {
+            // A callback may still come: what it uses stays alive (and the module loaded)
+            // rather than be freed under it.
+            Fail("event pump", E_UNEXPECTED);
+            (void)state_.release();
+            (void)pump_.Detach();
+            (void)generator_.Detach();
+            (void)transform_.Detach();
+            (void)source_.Detach();
+            return;
+        }
+        if (state_ != nullptr) {
+            try {
+                Collect();
+            } catch (const std::bad_alloc&) {
+                Fail("report", E_OUTOFMEMORY);
+            }
+        }
+        pump_.Reset();
+        ks_control_.Reset();
+        generator_.Reset();
+        source_.Reset();
+        if (transform_ != nullptr) {
+            transform_.Reset();
+            if (options_.create_transform) {
+                return;
+            }
+            if (can_unload_now_ != nullptr) {
+                report_->can_unload_now = can_unload_now_();
+            }
+            CoFreeUnusedLibraries();
+            report_->unloaded = GetModuleHandleW(module_path_.c_str()) == nullptr;
+        }
+    }
+
+    void Collect() {
+        state_->Finish(report_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (StreamRun& run : state_->streams) {
+            run.report.latency = Figures(std::move(run.latencies_ns));
+            if (run.last != nullptr) {
+                run.report.last_frame = FrameBytes(run.last.Get());
+                run.last.Reset();
+            }
+            report_->streams.push_back(run.report);
+        }
+    }
+
+    Camera* camera_;
+    const SessionOptions& options_;
+    SessionReport* report_;
+    ComPtr<IMFDeviceTransform> transform_;
+    ComPtr<IMFDeviceTransform> source_;
+    ComPtr<IMFMediaEventGenerator> generator_;
+    ComPtr<IKsControl> ks_control_;
+    ComPtr<EventPump> pump_;
+    std::unique_ptr<SessionState> state_;
+    std::wstring module_path_;
+    LPFNCANUNLOADNOW can_unload_now_ = nullptr;
+    bool streaming_ = false;
+};
+
+}  // namespace
+
+HRESULT RunSession(Camera* camera, const SessionOptions& options, SessionReport* report) noexcept {
+    if (camera == nullptr || report == nullptr) {
+        return E_POINTER;
+    }
+    *report = SessionReport();
+    try {
+        return Session(camera, options, report).Run();
+    } catch (const std::bad_alloc&) {
+        report->failed_step = "session";
+        report->status = E_OUTOFMEMORY;
+    } catch (...) {  // a thread or lock the standard library could not provide
+        report->failed_step = "session";
+        report->status = E_UNEXPECTED;
+    }
+    return report->status;
+}
+
+}  // namespace hvx::sim

@@ -1,0 +1,468 @@
+// dmft-session: its options, its reports, its snapshots, and the program itself on bad
+// input (one message, a non-zero exit, nothing written).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hvxsim/pattern.h"
+#include "mfapi.h"
+#include "options.h"
+#include "process_runner.h"
+#include "report.h"
+#include "snapshot.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+std::vector<std::string> SessionFuzzArguments(const uint8_t* data, size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+using dmft_session::Options;
+using dmft_session::ParseOptions;
+
+// A temporary folder for the test, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "dmft-tool-test-XXXXXX").string();
+        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+TEST(SessionOptionsTest, AcceptsEveryOption) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(
+        {"--profile", "p.json", "--frames", "12", "--stream-type", "640x480,NV12", "--trace",
+         "verbose,0x75", "--trace-file=t.log", "--registry", "reg", "--snapshot", "snap", "--json"},
+        &options, &error))
+        << error;
+    EXPECT_EQ(options.profile, "p.json");
+    EXPECT_EQ(options.frames, 12u);
+    EXPECT_EQ(options.stream_type_text, "640x480,NV12");
+    EXPECT_EQ(options.stream_type.width, 640u);
+    EXPECT_EQ(options.stream_type.subtype, MFVideoFormat_NV12);
+    EXPECT_EQ(options.trace, "verbose,0x75");
+    EXPECT_EQ(options.trace_file, "t.log");
+    EXPECT_EQ(options.registry, "reg");
+    EXPECT_EQ(options.snapshot, "snap");
+    EXPECT_TRUE(options.json);
+    EXPECT_FALSE(options.help);
+
+    Options defaults;
+    ASSERT_TRUE(ParseOptions({}, &defaults, &error));
+    EXPECT_EQ(defaults.frames, 0u);
+    EXPECT_EQ(defaults.seconds, 3.0);
+    EXPECT_TRUE(defaults.stream_type.empty());
+
+    Options seconds;
+    ASSERT_TRUE(ParseOptions({"--seconds=0.5"}, &seconds, &error));
+    EXPECT_EQ(seconds.seconds, 0.5);
+}
+
+TEST(SessionOptionsTest, RefusesBadOptionsWithOneMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option \"--bogus\""},
+        {{"profile.json"}, "unknown option \"profile.json\""},
+        {{"--profile"}, "--profile needs a value"},
+        {{"--profile="}, "--profile needs a value"},
+        {{"--frames", "0"}, "--frames: \"0\" is not a number of frames from 1 to 1000000"},
+        {{"--frames", "12x"}, "--frames: \"12x\" is not a number of frames from 1 to 1000000"},
+        {{"--seconds", "-1"}, "--seconds: \"-1\" is not a duration above 0 and up to 3600"},
+        {{"--seconds", "nan"}, "--seconds: \"nan\" is not a duration above 0 and up to 3600"},
+        {{"--frames", "3", "--seconds", "1"}, "--frames and --seconds cannot be given together"},
+        {{"--stream-type", "640x"}, "--stream-type: \"640x\" is not a frame size such as 640x480"},
+        {{"--trace", "verbose"},
+         "--trace: \"verbose\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)"},
+        {{"--trace", "loud,0x1"},
+         "--trace: \"loud,0x1\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)"},
+        {{"--trace", "5,0x1,file"},
+         "--trace: \"5,0x1,file\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)"},
+        {{"--trace-file", "t.log"}, "--trace-file needs --trace"},
+        {{"--json=yes"}, "unknown option \"--json=yes\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Options options;
+        options.profile = "unchanged";
+        std::string error;
+        EXPECT_FALSE(ParseOptions(c.args, &options, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(options.profile, "unchanged");
+    }
+}
+
+TEST(SessionOptionsTest, FuzzCorpusReplays) {
+    size_t replayed = 0;
+    for (const auto& entry : fs::directory_iterator(SESSION_OPTIONS_CORPUS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
+            0);
+        ++replayed;
+    }
+    EXPECT_GE(replayed, 5u);
+    // The splitting the target relies on.
+    const uint8_t input[] = {'-', '-', 'j', 's', 'o', 'n', 0, 'x'};
+    EXPECT_EQ(SessionFuzzArguments(input, sizeof(input)),
+              std::vector<std::string>({"--json", "x"}));
+}
+
+TEST(SessionOptionsTest, UsageNamesEveryOption) {
+    const std::string usage = dmft_session::Usage();
+    for (const char* option : {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
+                               "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR",
+                               "--snapshot DIR", "--json", "--help"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(usage.find(option), std::string::npos);
+    }
+}
+
+// A result as a session over the default camera would leave it.
+dmft_session::SessionResult SampleResult() {
+    dmft_session::SessionResult result;
+    result.profile_name = "sample";
+    result.camera = hvx::sim::DefaultCameraProfile();
+    result.firmware.reads = 2;
+    result.policy.tsp_mode = 1;
+    result.policy.privacy_status = 0;
+    result.policy.privacy_mode = 2;
+    result.policy.privacy_state = 0;
+    result.policy.privacy_hidden = false;
+    hvx::sim::LogEntry write;
+    write.kind = hvx::sim::RequestKind::kPropertySet;
+    write.set = hvx::sim::kExtendedUnit;
+    write.id = 25;
+    write.node = 4;
+    write.data_in = {1, 0, 0, 0};
+    result.log.push_back(write);
+    hvx::sim::LogEntry read = write;
+    read.kind = hvx::sim::RequestKind::kPropertyGet;
+    result.log.push_back(read);
+    hvx::sim::LogEntry privacy;
+    privacy.kind = hvx::sim::RequestKind::kPropertySet;
+    privacy.set = PROPSETID_VIDCAP_CAMERACONTROL;
+    privacy.id = 8;
+    privacy.data_in.assign(36, 0);
+    privacy.data_in[24] = 1;  // Value, after the request header
+    privacy.status = E_INVALIDARG;
+    result.log.push_back(privacy);
+    hvx::sim::StreamReport stream;
+    stream.input_id = 0;
+    stream.output_id = 0;
+    stream.category = PINNAME_VIDEO_CAPTURE;
+    stream.has_format = true;
+    stream.format = {MFVideoFormat_NV12, 1280, 720, 30000, 1001};
+    stream.output_state = DeviceStreamState_Run;
+    stream.delivered = 90;
+    stream.received = 90;
+    stream.latency = {90, 41.25, 120.5, 300};
+    result.session.streams.push_back(stream);
+    result.session.events = {
+        {"METransformHaveOutput", 90}, {"MEDeviceStreamCreated", 1}, {"MEError", 1}};
+    result.session.error_events = {E_OUTOFMEMORY};
+    result.session.answer_failures = 1;
+    result.session.requests.push_back({"privacy get", S_OK, 36, 0});
+    result.session.requests.push_back({"method", HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND), 0, {}});
+    result.session.can_unload_now = S_OK;
+    result.session.unloaded = true;
+    result.session.registered = true;
+    result.session.seconds = 3.0;
+    const uint64_t one = 1;
+    hvx::sim::RegistryValue face{L"SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty", L"EXT_FACEAUTHMODE",
+                                 REG_QWORD,
+                                 std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&one),
+                                                      reinterpret_cast<const uint8_t*>(&one) + 8)};
+    result.registry.push_back(face);
+    return result;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(SessionReportTest, TextShowsEachPart) {
+    const std::string text = dmft_session::RenderText(SampleResult());
+    const char* lines[] = {
+        "Session of profile \"sample\"",
+        "  USB ids            1F3C:7A31",
+        "  controller chip    1F3C:7A31",
+        "  firmware revision  0215 / 0001 (2 status reads answered)",
+        "  TSP mode           1 (written to the extended unit)",
+        "  privacy            status 0, mode 2, state 0",
+        "  shutter            none written",
+        "  privacy control    visible",
+        "What the camera received (3 requests)",
+        "  property get: 1",
+        "  property set: 2",
+        "    extended control 25 (node 4): 01 00 00 00 -> 0x00000000",
+        "    camera_control control 8: value 1 -> 0x80070057",
+        "    privacy get -> 0x00000000, value 0",
+        "    method -> 0x80070492",
+        "  input 0 -> output 0  capture  NV12 1280x720 @ 30000/1001 fps  Run",
+        "    frames: delivered 90, received 90, dropped 0, missed by the camera 0",
+        "    added latency: median 41.2 us, 99th 120.5 us, max 300.0 us",
+        "  METransformHaveOutput: 90",
+        "  MEDeviceStreamCreated: 1",
+        "  MEError: 1",
+        "  MEError status 0x8007000E",
+        "  stream changes the camera refused: 1",
+        "  SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty",
+        "    EXT_FACEAUTHMODE = 1",
+        "Module: registered by this run, DllCanUnloadNow 0x00000000, unloaded",
+        "Result: the session ran to the end in 3.00 s of frames",
+    };
+    for (const char* line : lines) {
+        EXPECT_TRUE(HasLine(text, line)) << "missing line: " << line << "\n" << text;
+    }
+
+    dmft_session::SessionResult failed = SampleResult();
+    failed.session.failed_step = "InitializeTransform";
+    failed.session.status = E_NOTIMPL;
+    EXPECT_TRUE(HasLine(dmft_session::RenderText(failed),
+                        "Result: InitializeTransform failed with 0x80004001"));
+}
+
+TEST(SessionReportTest, JsonCarriesTheSameFacts) {
+    const nlohmann::json json = nlohmann::json::parse(dmft_session::RenderJson(SampleResult()));
+    EXPECT_EQ(json["profile"], "sample");
+    EXPECT_EQ(json["camera"]["usb"]["vid"], "1F3C");
+    EXPECT_EQ(json["camera"]["chip"]["pid"], "7A31");
+    EXPECT_EQ(json["camera"]["firmware_revision"], nlohmann::json({"0215", "0001"}));
+    EXPECT_EQ(json["policy"]["tsp_mode"], 1);
+    EXPECT_EQ(json["policy"]["privacy_mode"], 2);
+    EXPECT_TRUE(json["policy"]["shutter"].is_null());
+    EXPECT_EQ(json["policy"]["privacy_control_hidden"], false);
+    EXPECT_EQ(json["camera_received"]["requests"]["property set"], 2);
+    ASSERT_EQ(json["camera_received"]["control_writes"].size(), 2u);
+    EXPECT_EQ(json["camera_received"]["control_writes"][0]["set"], "extended");
+    EXPECT_EQ(json["camera_received"]["control_writes"][0]["data"], "01 00 00 00");
+    EXPECT_TRUE(json["camera_received"]["control_writes"][0]["value"].is_null());
+    EXPECT_EQ(json["camera_received"]["control_writes"][1]["set"], "camera_control");
+    EXPECT_EQ(json["camera_received"]["control_writes"][1]["value"], 1);
+    EXPECT_EQ(json["camera_received"]["control_writes"][1]["status"], "0x80070057");
+    EXPECT_EQ(json["sent"][1]["status"], "0x80070492");
+    ASSERT_EQ(json["streams"].size(), 1u);
+    const nlohmann::json& stream = json["streams"][0];
+    EXPECT_EQ(stream["type"]["subtype"], "NV12");
+    EXPECT_EQ(stream["type"]["fps"], nlohmann::json({30000, 1001}));
+    EXPECT_EQ(stream["state"], "Run");
+    EXPECT_EQ(stream["received"], 90);
+    EXPECT_EQ(stream["latency_us"]["p99"], 120.5);
+    EXPECT_EQ(json["events"]["METransformHaveOutput"], 90);
+    EXPECT_EQ(json["error_events"], nlohmann::json({"0x8007000E"}));
+    EXPECT_EQ(json["answer_failures"], 1);
+    EXPECT_EQ(json["registry"][0]["type"], "REG_QWORD");
+    EXPECT_EQ(json["registry"][0]["data"], "1");
+    EXPECT_EQ(json["module"]["unloaded"], true);
+    EXPECT_EQ(json["result"]["ok"], true);
+}
+
+TEST(SessionReportTest, RegistryDataAsText) {
+    struct Case {
+        DWORD type;
+        std::vector<uint8_t> data;
+        const char* text;
+    };
+    const Case cases[] = {
+        {REG_DWORD, {3, 0, 0, 0}, "3"},      {REG_QWORD, {0, 0, 0, 0, 1, 0, 0, 0}, "4294967296"},
+        {REG_DWORD, {3, 0}, "03 00"},  // not a whole DWORD
+        {REG_BINARY, {0xAB, 0x01}, "AB 01"}, {REG_SZ, {}, "\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(dmft_session::RegistryDataText({L"k", L"v", c.type, c.data}), c.text);
+    }
+    std::wstring text = L"Ab";
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.c_str()),
+                               reinterpret_cast<const uint8_t*>(text.c_str() + 3));
+    EXPECT_EQ(dmft_session::RegistryDataText({L"k", L"v", REG_SZ, bytes}), "\"Ab\"");
+}
+
+TEST(SnapshotTest, ConvertsEachSubtype) {
+    struct Case {
+        const char* name;
+        hvx::sim::MediaFormat format;
+        std::vector<uint8_t> frame;
+        std::vector<uint8_t> rgb;
+    };
+    const Case cases[] = {
+        // 2x2 NV12: four luma bytes, then one Cb Cr pair.
+        {"NV12 white and black",
+         {MFVideoFormat_NV12, 2, 2},
+         {235, 16, 235, 16, 128, 128},
+         {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0}},
+        {"NV12 red",
+         {MFVideoFormat_NV12, 2, 2},
+         {81, 81, 81, 81, 90, 240},
+         {255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0}},
+        // 2x1 YUY2: Y0 Cb Y1 Cr.
+        {"YUY2", {MFVideoFormat_YUY2, 2, 1}, {16, 128, 235, 128}, {0, 0, 0, 255, 255, 255}},
+        // 2x1 RGB32: B G R X.
+        {"RGB32", {MFVideoFormat_RGB32, 2, 1}, {1, 2, 3, 0xFF, 4, 5, 6, 0xFF}, {3, 2, 1, 6, 5, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(dmft_session::FrameToRgb(c.format, c.frame, &rgb));
+        EXPECT_EQ(rgb, c.rgb);
+        std::vector<uint8_t> short_frame(c.frame.begin(), c.frame.end() - 1);
+        EXPECT_FALSE(dmft_session::FrameToRgb(c.format, short_frame, &rgb));
+    }
+    std::vector<uint8_t> rgb;
+    EXPECT_FALSE(
+        dmft_session::FrameToRgb({MFVideoFormat_MJPG, 2, 2}, std::vector<uint8_t>(64), &rgb));
+}
+
+TEST(SnapshotTest, WritesAPngThatReadsBackExactly) {
+    TempFolder folder;
+    const std::string path = (folder.path() / "frame.png").string();
+    const std::vector<uint8_t> rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 250, 251, 252};
+    std::string reason;
+    ASSERT_TRUE(dmft_session::WritePng(path, 2, 2, rgb, &reason)) << reason;
+
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.height, 2u);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> back(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr), 0);
+    EXPECT_EQ(back, rgb);
+
+    EXPECT_FALSE(
+        dmft_session::WritePng((folder.path() / "missing" / "x.png").string(), 2, 2, rgb, &reason));
+    EXPECT_FALSE(reason.empty());
+}
+
+// The program itself, in a temporary folder that is its TMPDIR as well.
+class SessionToolTest : public ::testing::Test {
+  protected:
+    dmft_test::ProcessResult Tool(std::vector<std::string> args) {
+        args.insert(args.begin(), DMFT_SESSION_PATH);
+        return dmft_test::RunProcess(args, {{"TMPDIR", temp_.path().string()},
+                                            {"HVX_REGISTRY_DIR", (temp_.path() / "env").string()}});
+    }
+    std::vector<std::string> Entries() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    TempFolder temp_;
+};
+
+TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
+    const std::string bad_json = (temp_.path() / "bad.json").string();
+    std::ofstream(bad_json) << "{ \"camera\": { \"usb\": { \"pid\": 70000 } } }";
+    const std::string registry = (temp_.path() / "registry").string();
+    const std::string snapshot = (temp_.path() / "snapshot").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--frames", "0"},
+         "dmft-session: --frames: \"0\" is not a number of frames from 1 to 1000000\n"
+         "Try 'dmft-session --help'.\n"},
+        {{"--profile", bad_json},
+         "dmft-session: bad profile: " + bad_json +
+             ": camera.usb.pid: 70000 is outside 0..65535\n"},
+        {{"--profile", (temp_.path() / "absent.json").string()}, ""},
+        {{"--stream-type", "4000x4000"},
+         "dmft-session: --stream-type: no stream of the camera offers 4000x4000\n"
+         "Try 'dmft-session --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--registry", registry, "--snapshot", snapshot});
+        const dmft_test::ProcessResult result = Tool(args);
+        EXPECT_EQ(result.exit_code, 2);
+        if (!c.output.empty()) {
+            EXPECT_EQ(result.output, c.output);
+        } else {
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1)
+                << result.output;
+        }
+        EXPECT_EQ(Entries(), std::vector<std::string>({"bad.json"}));
+    }
+}
+
+TEST_F(SessionToolTest, HelpShowsUsage) {
+    const dmft_test::ProcessResult result = Tool({"--help"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, dmft_session::Usage());
+    EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(SessionToolTest, ARunLeavesNothingBehindUnlessAsked) {
+    const dmft_test::ProcessResult fresh = Tool({"--frames", "3"});
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.output;
+    EXPECT_NE(fresh.output.find("\nResult: the session ran to the end in "), std::string::npos)
+        << fresh.output;
+    EXPECT_TRUE(Entries().empty());  // the run's registry folder is gone
+
+    // A kept registry keeps the registration: only the first run registers the module.
+    const fs::path kept = temp_.path() / "kept";
+    for (const bool registers : {true, false}) {
+        SCOPED_TRACE(registers ? "first run" : "second run");
+        const dmft_test::ProcessResult run = Tool({"--frames", "3", "--registry", kept.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_EQ(run.output.find("Module: registered by this run") != std::string::npos, registers)
+            << run.output;
+    }
+    EXPECT_FALSE(fs::is_empty(kept));
+}
+
+TEST_F(SessionToolTest, SnapshotOfEachOutputStream) {
+    const fs::path snapshot = temp_.path() / "snapshot";
+    const dmft_test::ProcessResult result =
+        Tool({"--frames", "2", "--stream-type", "640x480,YUY2", "--snapshot", snapshot.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    const std::string path = (snapshot / "stream-0.png").string();
+    ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
+    EXPECT_EQ(image.width, 640u);
+    EXPECT_EQ(image.height, 480u);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0);
+    // The last of two frames is frame 1 of the camera's pattern.
+    const hvx::sim::MediaFormat format{MFVideoFormat_YUY2, 640, 480};
+    std::vector<uint8_t> frame(hvx::sim::FrameBytes(MFVideoFormat_YUY2, 640, 480));
+    hvx::sim::FillPattern(MFVideoFormat_YUY2, 640, 480, 1, frame.data());
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(dmft_session::FrameToRgb(format, frame, &expected));
+    EXPECT_TRUE(pixels == expected);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// dmft-session: runs one camera session of the simulated pipeline through the camera
+// transform module and reports it. See `dmft-session --help` and docs/session.md.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hvx/registry.h"
+#include "hvx/text.h"
+#include "hvxsim/camera.h"
+#include "hvxsim/machine.h"
+#include "hvxsim/pipeline.h"
+#include "hvxsim/profile.h"
+#include "options.h"
+#include "report.h"
+#include "snapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dmft_session::Options;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int Usage(const std::string& message) {
+    std::cerr << "dmft-session: " << message << "\n"
+              << "Try 'dmft-session --help'.\n";
+    return kExitUsage;
+}
+
+// A registry folder made for this run only, removed with everything in it at the end.
+class ScratchFolder {
+  public:
+    ~ScratchFolder() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    bool Create() {
+        std::string pattern = (fs::temp_directory_path() / "dmft-session-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return false;
+        }
+        path_ = pattern;
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+bool OffersType(const hvx::sim::CameraProfile& camera, const hvx::sim::StreamTypeRequest& request) {
+    for (const hvx::sim::StreamProfile& stream : camera.streams) {
+        for (const hvx::sim::MediaFormat& format : stream.types) {
+            if (stream.category != CUSTOM_STREAM_CATEGORY && request.Matches(format)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A progress line on standard error, rewritten in place.
+class ProgressLine {
+  public:
+    void Show(double elapsed, double planned) {
+        if (planned <= 1.0 && elapsed < 1.0) {
+            return;  // short sessions show nothing
+        }
+        if (planned > 0) {
+            std::fprintf(stderr, "\rsession: %.1f s of %.1f s", elapsed, planned);
+        } else {
+            std::fprintf(stderr, "\rsession: %.1f s", elapsed);
+        }
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    ~ProgressLine() {
+        if (shown_) {
+            std::fprintf(stderr, "\r\033[K");
+        }
+    }
+
+  private:
+    bool shown_ = false;
+};
+
+bool WriteSnapshots(const std::string& folder, const dmft_session::SessionResult& result) {
+    for (const hvx::sim::StreamReport& stream : result.session.streams) {
+        if (stream.last_frame.empty() || !stream.has_format) {
+            continue;
+        }
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) {
+            std::cerr << "dmft-session: cannot create " << folder << ": " << error.message()
+                      << "\n";
+            return false;
+        }
+        std::vector<uint8_t> rgb;
+        std::string reason = "unsupported frame format";
+        const std::string path =
+            (fs::path(folder) / ("stream-" + std::to_string(*stream.output_id) + ".png")).string();
+        if (!dmft_session::FrameToRgb(stream.format, stream.last_frame, &rgb) ||
+            !dmft_session::WritePng(path, stream.format.width, stream.format.height, rgb,
+                                    &reason)) {
+            std::cerr << "dmft-session: cannot write " << path << ": " << reason << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+int Run(const Options& options) {
+    hvx::sim::Profile profile = hvx::sim::DefaultProfile();
+    std::string profile_name = "default";
+    if (!options.profile.empty()) {
+        hvx::sim::ProfileError error;
+        if (FAILED(hvx::sim::LoadProfile(options.profile, &profile, &error))) {
+            std::cerr << "dmft-session: bad profile: " << error.Message() << "\n";
+            return kExitUsage;
+        }
+        profile_name =
+            profile.name.empty() ? fs::path(options.profile).stem().string() : profile.name;
+    }
+    if (!options.stream_type.empty() && !OffersType(profile.camera, options.stream_type)) {
+        return Usage("--stream-type: no stream of the camera offers " + options.stream_type_text);
+    }
+
+    if (!options.trace.empty()) {
+        const std::string setting =
+            options.trace + (options.trace_file.empty() ? "" : "," + options.trace_file);
+        setenv("HVX_TRACE", setting.c_str(), 1);
+    }
+    ScratchFolder scratch;
+    std::string registry = options.registry;
+    if (registry.empty()) {
+        if (!scratch.Create()) {
+            std::cerr << "dmft-session: cannot create a registry folder\n";
+            return kExitFailed;
+        }
+        registry = scratch.path();
+    } else {
+        std::error_code error;
+        fs::create_directories(registry, error);
+        if (error) {
+            std::cerr << "dmft-session: cannot create " << registry << ": " << error.message()
+                      << "\n";
+            return kExitFailed;
+        }
+    }
+    const LSTATUS machine = hvx::sim::ApplyMachine(profile.machine, registry);
+    if (machine != ERROR_SUCCESS) {
+        std::cerr << "dmft-session: cannot write the machine's registry values (error " << machine
+                  << ")\n";
+        return kExitFailed;
+    }
+    std::unique_ptr<hvx::sim::Camera> camera;
+    const HRESULT created = hvx::sim::Camera::Create(profile.camera, &camera);
+    if (FAILED(created)) {
+        std::cerr << "dmft-session: cannot build the camera: " << dmft_session::StatusText(created)
+                  << "\n";
+        return kExitFailed;
+    }
+
+    hvx::sim::SessionOptions session;
+    session.module_path = hvx::Utf8ToWide(QVDMFT_MODULE_PATH);
+    session.frames = options.frames;
+    session.seconds = options.seconds;
+    session.stream_type = options.stream_type;
+    session.keep_last_frames = !options.snapshot.empty();
+    hvx::sim::SessionReport report;
+    {
+        ProgressLine progress;
+        if (isatty(STDERR_FILENO)) {
+            session.progress = [&](double elapsed, double planned) {
+                progress.Show(elapsed, planned);
+            };
+        }
+        (void)hvx::sim::RunSession(camera.get(), session, &report);
+    }
+    const dmft_session::SessionResult result =
+        dmft_session::CollectResult(profile_name, *camera, std::move(report));
+    std::cout << (options.json ? dmft_session::RenderJson(result)
+                               : dmft_session::RenderText(result));
+    std::cout.flush();
+    bool ok = result.session.failed_step.empty();
+    if (!options.snapshot.empty() && !WriteSnapshots(options.snapshot, result)) {
+        ok = false;
+    }
+    camera.reset();
+    hvx::SetRegistryDirectory("");
+    return ok ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    std::string error;
+    if (!dmft_session::ParseOptions(args, &options, &error)) {
+        return Usage(error);
+    }
+    if (options.help) {
+        std::cout << dmft_session::Usage();
+        return 0;
+    }
+    try {
+        return Run(options);
+    } catch (const std::exception& e) {
+        std::cerr << "dmft-session: " << e.what() << "\n";
+        return kExitFailed;
+    }
+}

@@ -1,0 +1,34 @@
+// The command line of dmft-session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hvxsim/pipeline.h"
+
+namespace dmft_session {
+
+struct Options {
+    bool help = false;
+    bool json = false;
+    std::string profile;  // empty: the built-in default
+    uint64_t frames = 0;  // 0: run for `seconds`
+    double seconds = 3.0;
+    std::string stream_type_text;
+    hvx::sim::StreamTypeRequest stream_type;
+    std::string trace;       // "LEVEL,FLAGS" as given; empty: off
+    std::string trace_file;  // empty: stderr
+    std::string registry;    // empty: a fresh folder removed after the run
+    std::string snapshot;    // empty: no snapshots
+};
+
+// Parses argv[1..]. False with a one-line `error` for an unknown option, a missing or bad
+// value, or --frames together with --seconds. Checks nothing outside the command line.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The --help text.
+std::string Usage();
+
+}  // namespace dmft_session

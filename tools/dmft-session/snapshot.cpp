@@ -1,0 +1,106 @@
+#include "snapshot.h"
+
+#include <algorithm>
+
+#include <png.h>
+
+#include "mfapi.h"
+
+namespace dmft_session {
+namespace {
+
+uint8_t Clamp(int value) {
+    return static_cast<uint8_t>(std::clamp(value, 0, 255));
+}
+
+// BT.601, limited range, in integers scaled by 256.
+void YuvToRgb(int y, int u, int v, uint8_t* rgb) {
+    const int c = (y - 16) * 298;
+    const int d = u - 128;
+    const int e = v - 128;
+    rgb[0] = Clamp((c + 409 * e + 128) >> 8);
+    rgb[1] = Clamp((c - 100 * d - 208 * e + 128) >> 8);
+    rgb[2] = Clamp((c + 516 * d + 128) >> 8);
+}
+
+bool FromNv12(uint32_t width, uint32_t height, const std::vector<uint8_t>& frame, uint8_t* rgb) {
+    const size_t luma = size_t{width} * height;
+    if (frame.size() < luma + luma / 2) {
+        return false;
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* chroma = frame.data() + luma + size_t{y / 2} * width;
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t pixel = size_t{y} * width + x;
+            YuvToRgb(frame[pixel], chroma[x & ~1u], chroma[(x & ~1u) + 1], rgb + pixel * 3);
+        }
+    }
+    return true;
+}
+
+bool FromYuy2(uint32_t width, uint32_t height, const std::vector<uint8_t>& frame, uint8_t* rgb) {
+    if (frame.size() < size_t{width} * height * 2) {
+        return false;
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* pair = frame.data() + (size_t{y} * width + (x & ~1u)) * 2;
+            const size_t pixel = size_t{y} * width + x;
+            YuvToRgb(pair[(x & 1u) * 2], pair[1], pair[3], rgb + pixel * 3);
+        }
+    }
+    return true;
+}
+
+bool FromRgb32(uint32_t width, uint32_t height, const std::vector<uint8_t>& frame, uint8_t* rgb) {
+    const size_t pixels = size_t{width} * height;
+    if (frame.size() < pixels * 4) {
+        return false;
+    }
+    for (size_t pixel = 0; pixel < pixels; ++pixel) {
+        rgb[pixel * 3] = frame[pixel * 4 + 2];
+        rgb[pixel * 3 + 1] = frame[pixel * 4 + 1];
+        rgb[pixel * 3 + 2] = frame[pixel * 4];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FrameToRgb(const hvx::sim::MediaFormat& format, const std::vector<uint8_t>& frame,
+                std::vector<uint8_t>* rgb) {
+    std::vector<uint8_t> out(size_t{format.width} * format.height * 3);
+    bool converted = false;
+    if (format.subtype == MFVideoFormat_NV12) {
+        converted = FromNv12(format.width, format.height, frame, out.data());
+    } else if (format.subtype == MFVideoFormat_YUY2) {
+        converted = FromYuy2(format.width, format.height, frame, out.data());
+    } else if (format.subtype == MFVideoFormat_RGB32) {
+        converted = FromRgb32(format.width, format.height, frame, out.data());
+    }
+    if (converted) {
+        *rgb = std::move(out);
+    }
+    return converted;
+}
+
+bool WritePng(const std::string& path, uint32_t width, uint32_t height,
+              const std::vector<uint8_t>& rgb, std::string* reason) {
+    if (rgb.size() < size_t{width} * height * 3) {
+        *reason = "the image is shorter than its size";
+        return false;
+    }
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGB;
+    if (png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) == 0) {
+        *reason = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dmft_session
