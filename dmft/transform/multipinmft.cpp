@@ -56,6 +56,12 @@ CMultipinMft::CMultipinMft() noexcept : m_transformView(this) {
 
 CMultipinMft::~CMultipinMft() {
     DMFT_TRACE_FUNCTION("CMultipinMft::~CMultipinMft");
+    // Pins linked to each other and to the source keep one another alive: a transform
+    // released without Shutdown unlinks them first.
+    {
+        CAutoLock lock(&m_csLock);
+        ShutdownPins();
+    }
     m_vInputPins.clear();
     m_vOutputPins.clear();
     m_pwszSymbolicLink.reset();

@@ -126,14 +126,10 @@ CQvDMFTIL::CQvDMFTIL() noexcept {
 
 CQvDMFTIL::~CQvDMFTIL() {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::~CQvDMFTIL");
-    // Shutdown destroys the controller and unlinks the pins; a transform released without
-    // it must not leak the controller, nor pins that hold each other and the source.
+    // Shutdown destroys the controller; a transform released without it must not leak it.
+    // (The base unlinks the pins.)
     delete m_pController;
     m_pController = nullptr;
-    {
-        CAutoLock lock(&m_csLock);
-        ShutdownPins();
-    }
     m_spSourceMft = nullptr;
     delete m_pVendorXu;
     m_pVendorXu = nullptr;
