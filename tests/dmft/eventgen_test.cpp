@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include "com_double.h"
 #include "dmft_test_support.h"
 #include "hvx/fault.h"
 #include "transform_test_support.h"
@@ -19,32 +20,13 @@ using dmft_test::TestTransform;
 using Microsoft::WRL::ComPtr;
 
 // Records the one invocation it gets, collecting the event through `generator` when given.
-class RecordingCallback final : public IMFAsyncCallback {
+class RecordingCallback final : public dmft_test::ComDouble<IMFAsyncCallback> {
   public:
-    explicit RecordingCallback(IMFMediaEventGenerator* generator) : generator_(generator) {
+    explicit RecordingCallback(IMFMediaEventGenerator* generator)
+        : ComDouble(&IID_IMFAsyncCallback, 1), generator_(generator) {
         invoked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
-            *ppv = static_cast<IMFAsyncCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG refs = --refs_;
-        if (refs == 0) {
-            delete this;
-        }
-        return refs;
-    }
     HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* result) override {
         status_ = result->GetStatus();
@@ -63,9 +45,8 @@ class RecordingCallback final : public IMFAsyncCallback {
     IMFMediaEvent* event() const { return event_.Get(); }
 
   private:
-    ~RecordingCallback() { CloseHandle(invoked_); }
+    ~RecordingCallback() override { CloseHandle(invoked_); }
 
-    std::atomic<ULONG> refs_{1};
     HANDLE invoked_ = nullptr;
     ComPtr<IMFMediaEventGenerator> generator_;
     std::atomic<HRESULT> status_{E_FAIL};

@@ -20,6 +20,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include "com_double.h"
 #include "hvxsim/camera.h"
 #include "transform_test_support.h"
 
@@ -226,37 +227,15 @@ class FakePipeline {
 };
 
 // A sample allocator that allocates nothing: the transform only holds it.
-class FakeAllocator final : public IMFVideoSampleAllocator {
+class FakeAllocator final : public ComDouble<IMFVideoSampleAllocator> {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IMFVideoSampleAllocator) {
-            *ppv = static_cast<IMFVideoSampleAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    FakeAllocator() : ComDouble(&IID_IMFVideoSampleAllocator, 0) {}
     HRESULT STDMETHODCALLTYPE SetDirectXManager(IUnknown*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UninitializeSampleAllocator() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE InitializeSampleAllocator(DWORD, IMFMediaType*) override {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AllocateSample(IMFSample**) override { return E_NOTIMPL; }
-
-  private:
-    std::atomic<ULONG> refs_{0};
 };
 
 // The current count of a COM object's references (a probe that changes nothing).

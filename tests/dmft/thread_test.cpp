@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include "com_double.h"
 #include "dmft_test_support.h"
 #include "vendor/QvDMFTIL.h"
 
@@ -19,31 +20,13 @@ using dmft_test::ModuleTest;
 using Microsoft::WRL::ComPtr;
 
 // A callback that collects whatever event it is given and says so.
-class ProbeCallback final : public IMFAsyncCallback {
+class ProbeCallback final : public dmft_test::ComDouble<IMFAsyncCallback> {
   public:
     explicit ProbeCallback(IMFMediaEventGenerator* generator)
-        : generator_(generator), invoked_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+        : ComDouble(&IID_IMFAsyncCallback, 1),
+          generator_(generator),
+          invoked_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
-            *ppv = static_cast<IMFAsyncCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG refs = --refs_;
-        if (refs == 0) {
-            delete this;
-        }
-        return refs;
-    }
     HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* result) override {
         ComPtr<IMFMediaEvent> event;

@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include "com_double.h"
 #include "controller/basecontroller.h"
 #include "diag/ksnames.h"
 #include "dmft_test_support.h"
@@ -484,34 +485,9 @@ TEST_F(InterceptionTest, EventLogWithoutByteCountPointerReadsNoByteCount) {
 
 // A COM object with one interface besides IUnknown; the other methods are never called.
 template <typename Interface>
-class FakeManager : public Interface {
+class FakeManager : public dmft_test::ComDouble<Interface> {
   public:
-    explicit FakeManager(const IID* iid) : iid_(iid) {}
-    virtual ~FakeManager() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || (iid_ != nullptr && riid == *iid_)) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-  private:
-    const IID* iid_;
-    std::atomic<ULONG> refs_{0};
+    explicit FakeManager(const IID* iid) : dmft_test::ComDouble<Interface>(iid, 0) {}
 };
 
 class FakeD3D9Manager final : public FakeManager<IDirect3DDeviceManager9> {
