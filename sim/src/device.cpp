@@ -152,6 +152,21 @@ struct Device::Request {
     std::optional<uint32_t> node;
 };
 
+LogEntry Device::EntryFor(const Request& request, const void* descriptor, ULONG length,
+                          ULONG data_length) {
+    LogEntry entry;
+    entry.kind = request.kind;
+    entry.stream = request.stream;
+    entry.set = request.set;
+    entry.id = request.id;
+    entry.flags = request.flags;
+    entry.node = request.node;
+    entry.request = CopyBytes(descriptor, length);
+    entry.data_length = data_length;
+    entry.requester = CurrentRequester();
+    return entry;
+}
+
 HRESULT CreateMediaType(const MediaFormat& format, IMFMediaType** out) noexcept {
     *out = nullptr;
     IMFMediaType* type = nullptr;
@@ -302,16 +317,7 @@ HRESULT Device::KsProperty(int64_t stream, KSPROPERTY* property, ULONG property_
         if (topology && property_length >= sizeof(KSP_NODE)) {
             request.node = reinterpret_cast<const KSP_NODE*>(property)->NodeId;
         }
-        LogEntry entry;
-        entry.kind = request.kind;
-        entry.stream = stream;
-        entry.set = request.set;
-        entry.id = request.id;
-        entry.flags = request.flags;
-        entry.node = request.node;
-        entry.request = CopyBytes(property, property_length);
-        entry.data_length = data_length;
-        entry.requester = CurrentRequester();
+        LogEntry entry = EntryFor(request, property, property_length, data_length);
         if (request.kind == RequestKind::kPropertySet) {
             entry.data_in = CopyBytes(data, data_length);
         }
@@ -576,17 +582,8 @@ HRESULT Device::KsMethod(int64_t stream, KSMETHOD* method, ULONG method_length, 
         if ((method->Flags & KSMETHOD_TYPE_TOPOLOGY) != 0 && method_length >= sizeof(KSM_NODE)) {
             request.node = reinterpret_cast<const KSM_NODE*>(method)->NodeId;
         }
-        LogEntry entry;
-        entry.kind = request.kind;
-        entry.stream = stream;
-        entry.set = request.set;
-        entry.id = request.id;
-        entry.flags = request.flags;
-        entry.node = request.node;
-        entry.request = CopyBytes(method, method_length);
+        LogEntry entry = EntryFor(request, method, method_length, data_length);
         entry.data_in = CopyBytes(data, data_length);
-        entry.data_length = data_length;
-        entry.requester = CurrentRequester();
 
         std::lock_guard lock(mutex_);
         HRESULT hr = kSetNotFound;

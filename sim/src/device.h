@@ -69,6 +69,9 @@ class Device {
 
   private:
     struct Request;
+    // The log entry of a property or method request, with the descriptor's bytes.
+    static LogEntry EntryFor(const Request& request, const void* descriptor, ULONG length,
+                             ULONG data_length);
     struct UnitState {
         const ExtensionUnit* unit = nullptr;
         std::vector<uint8_t> descriptor;           // the unit information, from the GUID on
