@@ -12,13 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "hvx/fault.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
+#include "module_resource.h"
 #include "system_case.h"
 
 namespace {
@@ -35,6 +38,7 @@ struct LoadedModule {
     ULONG count = 1;
     DllMainFn entry = nullptr;
     bool detached_at_exit = false;
+    std::optional<std::span<const BYTE>> resources;  // read at the first resource lookup
 
     HMODULE handle() const { return static_cast<HMODULE>(dl); }
 };
@@ -179,6 +183,25 @@ class Loader {
 
     HMODULE ExecutableHandle() { return static_cast<HMODULE>(Executable()); }
 
+    bool ResourceSection(HMODULE handle, std::span<const BYTE>* section) {
+        std::lock_guard lock(mutex_);
+        std::optional<std::span<const BYTE>>* known = &executable_resources_;
+        void* dl = Executable();
+        if (handle != nullptr && handle != Executable()) {
+            LoadedModule* module = Find(handle);
+            if (module == nullptr) {
+                return false;
+            }
+            known = &module->resources;
+            dl = module->dl;
+        }
+        if (!known->has_value()) {
+            *known = hvx::internal::ReadResourceSection(dl);
+        }
+        *section = **known;
+        return true;
+    }
+
     void DetachAll() {
         std::lock_guard lock(mutex_);
         // Newest first, as dependants go before what they depend on. The list is searched
@@ -289,6 +312,7 @@ class Loader {
     std::recursive_mutex mutex_;  // the loader lock, held across DllMain as the platform does
     std::vector<std::unique_ptr<LoadedModule>> modules_;  // in load order
     std::set<std::string> exit_hooked_;
+    std::optional<std::span<const BYTE>> executable_resources_;
     void* const executable_ = dlopen(nullptr, RTLD_NOW);  // the global scope
 };
 
@@ -303,6 +327,10 @@ void DetachAllAtExit() {
 }
 
 }  // namespace
+
+bool hvx::internal::ModuleResourceSection(HMODULE module, std::span<const BYTE>* section) {
+    return TheLoader().ResourceSection(module, section);
+}
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     return LoadLibraryExW(lpLibFileName, nullptr, 0);

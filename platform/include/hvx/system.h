@@ -1,4 +1,5 @@
-// System services: module loading, text code pages, the Windows version and file search.
+// System services: module loading and resources, text code pages, the Windows version and
+// file search.
 #pragma once
 
 #include <optional>
@@ -77,6 +78,50 @@ HVX_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize
 // Accepted for every loaded module (thread notifications are never sent); FALSE with
 // ERROR_INVALID_HANDLE otherwise.
 HVX_API BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// Resources
+//
+// A module built with resources (the build's hvx_add_module_resource) carries them in an
+// allocated ELF section ".hvx.rsrc": a directory of numbered entries (type, id, offset,
+// size) followed by the data, loaded with the module as a Windows module's .rsrc is. The
+// loader finds the section through the module file's section headers at the first lookup
+// and checks that it lies in the loaded image; the data handed out points into that image,
+// read-only, valid until the module is unloaded.
+// ---------------------------------------------------------------------------------------
+
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
+#define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+
+#define RT_BITMAP MAKEINTRESOURCEW(2)
+#define RT_STRING MAKEINTRESOURCEW(6)
+#define RT_RCDATA MAKEINTRESOURCEW(10)
+#define RT_MANIFEST MAKEINTRESOURCEW(24)
+
+extern "C" {
+
+// The resource lpName of type lpType in the module (null: the executable). Both are either
+// a number (MAKEINTRESOURCEW) or a string; a string "#123" means the number 123, any other
+// string a named resource, which a module here never has. Errors (null result,
+// GetLastError): ERROR_RESOURCE_DATA_NOT_FOUND (1812) when the module has no resources,
+// ERROR_RESOURCE_TYPE_NOT_FOUND (1813) when none has the type, ERROR_RESOURCE_NAME_NOT_FOUND
+// (1814) when none of the type has the name, ERROR_INVALID_HANDLE for a handle that names
+// no loaded module, ERROR_NOT_ENOUGH_MEMORY when the module file cannot be read for lack of
+// memory.
+HVX_API HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+// The resource's data: a handle whose LockResource is the address of its first byte in the
+// loaded module. Null with ERROR_INVALID_HANDLE for a null hResInfo, or one that is not a
+// resource of this module (null: the executable).
+HVX_API HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+// The resource's size in bytes; 0 with ERROR_INVALID_HANDLE, as LoadResource fails.
+HVX_API DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+// The address of the data that LoadResource answered; null for null.
+HVX_API LPVOID LockResource(HGLOBAL hResData);
+// Nothing to free: a resource lives as long as its module. Answers FALSE (zero), which is
+// success for this function.
+HVX_API BOOL FreeResource(HGLOBAL hResData);
 
 }  // extern "C"
 
