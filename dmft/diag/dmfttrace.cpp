@@ -1,5 +1,6 @@
 #include "diag/dmfttrace.h"
 
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 
@@ -36,12 +37,13 @@ void ClearEnableState() noexcept {
     g_logger.store(0, std::memory_order_relaxed);
 }
 
-// The platform takes a record's level and flag from the message's format file, which this
-// module does not ship; the portability layer reads them from the MessageNumber instead.
-// This is the one place that knows that layer's convention.
+// The module's message format: a record's MessageNumber says what a decoder needs to read
+// it, since the module ships no format file. Bits 0-3 hold the level, bits 4-9 the flag's
+// bit number plus one (0: no flag), bit 10 is set for wide text. The platform passes the
+// number through untouched.
 USHORT RecordMessageNumber(UCHAR level, ULONG flag, bool wide) noexcept {
-    return hvx::TraceMessageNumber(level, flag,
-                                   wide ? hvx::TraceText::kWide : hvx::TraceText::kNarrow);
+    const unsigned flagNumber = flag == 0 ? 0u : static_cast<unsigned>(std::countr_zero(flag)) + 1;
+    return static_cast<USHORT>((level & 0x0Fu) | (flagNumber << 4) | (wide ? 1u << 10 : 0u));
 }
 
 void WriteRecord(UCHAR level, ULONG flag, const void* text, size_t bytes, bool wide) noexcept {

@@ -10,9 +10,11 @@
 
 namespace {
 
+// Rows hold the identifier's address: on the platform GUIDs are objects of its libraries,
+// not constants the compiler could copy into a table.
 #define GUID_NAME(name) \
     GuidNameEntry {     \
-        name, #name     \
+        &name, #name    \
     }
 
 constexpr std::array<GuidNameEntry, 138> kGuidNames = {
@@ -209,7 +211,7 @@ std::span<const GuidNameEntry> GetGUIDNameTable() noexcept {
 
 const char* GetGUIDName(REFGUID guid) noexcept {
     for (const GuidNameEntry& entry : kGuidNames) {
-        if (entry.guid == guid) {
+        if (*entry.guid == guid) {
             return entry.name;
         }
     }

@@ -15,7 +15,7 @@ class CBasePin;
 
 // One row of the GUID name table.
 struct GuidNameEntry {
-    GUID guid;
+    const GUID* guid;
     const char* name;
 };
 

@@ -10,11 +10,11 @@
 // from then on and TraceMessage refuses it.
 //
 // TraceMessage writes one record to the session. The platform carries no level or flags in a
-// message (a decoder takes them from the message's format file); here the MessageNumber
-// carries them, see hvx::TraceMessageNumber below.
+// message: a decoder takes them from the provider's message format. The layer's controller
+// is such a decoder for one format, in which the MessageNumber describes the record (see
+// hvx::TraceMessageNumber in hvx/trace_control.h).
 #pragma once
 
-#include <bit>
 #include <cstdarg>
 
 #include "hvx/wintypes.h"
@@ -97,33 +97,3 @@ HVX_API ULONG WINAPI TraceMessageVa(TRACEHANDLE LoggerHandle, ULONG MessageFlags
 #ifdef UNICODE
 #define RegisterTraceGuids RegisterTraceGuidsW
 #endif
-
-namespace hvx {
-
-// The layer's MessageNumber convention (the platform leaves the number to the provider's
-// format files):
-//   bits 0-3    the record's level (TRACE_LEVEL_*; 0 passes at every enabled level)
-//   bits 4-9    the record's flag: 0 none (passes whatever flags are enabled), n the single
-//               flag bit 1 << (n - 1)
-//   bit  10     the text arguments are wide (WCHAR), else narrow (UTF-8)
-//   bits 11-15  reserved, zero
-// The controller writes a record when the session's level is at least the record's level
-// and the session's flags include the record's flag.
-enum class TraceText : USHORT { kNarrow = 0, kWide = 1 };
-
-// What TraceMessageNumber answers for arguments outside the convention (reserved bits set,
-// so TraceMessage refuses it with ERROR_INVALID_PARAMETER).
-inline constexpr USHORT kInvalidTraceMessageNumber = 0xFFFF;
-
-// Builds the MessageNumber of a record: a level of 0 to 15 and no flag or a single flag bit.
-constexpr USHORT TraceMessageNumber(UCHAR level, ULONG flag,
-                                    TraceText text = TraceText::kNarrow) noexcept {
-    if (level > 15 || (flag & (flag - 1)) != 0) {
-        return kInvalidTraceMessageNumber;
-    }
-    const unsigned flag_number = flag == 0 ? 0u : static_cast<unsigned>(std::countr_zero(flag)) + 1;
-    return static_cast<USHORT>(level | (flag_number << 4) |
-                               (text == TraceText::kWide ? 1u << 10 : 0u));
-}
-
-}  // namespace hvx

@@ -53,7 +53,7 @@ TEST(GuidNameTest, TableMatchesThePlatformFactsRowByRow) {
     for (size_t row = 0; row < table.size(); ++row) {
         SCOPED_TRACE(testing::Message() << "row " << row << " " << facts[row].name);
         EXPECT_EQ(std::string(table[row].name), facts[row].name);
-        EXPECT_EQ(table[row].guid, facts[row].guid);
+        EXPECT_EQ(*table[row].guid, facts[row].guid);
         const char* name = GetGUIDName(facts[row].guid);
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(std::string(name), facts[row].name);

@@ -17,6 +17,7 @@
 // The text of one record is cut at 8000 bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -103,5 +104,33 @@ class ScopedTraceCapture {
 
     std::vector<TraceRecord> Take() { return TakeTraceCapture(); }
 };
+
+// The message format the controller decodes (the platform leaves a record's number to the
+// provider's format files, which a decoder reads; providers here number their records so
+// that the number itself describes the record):
+//   bits 0-3    the record's level (TRACE_LEVEL_*; 0 passes at every enabled level)
+//   bits 4-9    the record's flag: 0 none (passes whatever flags are enabled), n the single
+//               flag bit 1 << (n - 1)
+//   bit  10     the text arguments are wide (WCHAR), else narrow (UTF-8)
+//   bits 11-15  reserved, zero
+// The controller writes a record when the session's level is at least the record's level
+// and the session's flags include the record's flag.
+enum class TraceText : USHORT { kNarrow = 0, kWide = 1 };
+
+// What TraceMessageNumber answers for arguments outside the convention (reserved bits set,
+// so TraceMessage refuses it with ERROR_INVALID_PARAMETER).
+inline constexpr USHORT kInvalidTraceMessageNumber = 0xFFFF;
+
+// Builds the MessageNumber of a record: a level of 0 to 15 and no flag or a single flag bit.
+constexpr USHORT TraceMessageNumber(UCHAR level, ULONG flag,
+                                    TraceText text = TraceText::kNarrow) noexcept {
+    if (level > 15 || (flag & (flag - 1)) != 0) {
+        return kInvalidTraceMessageNumber;
+    }
+    const unsigned flag_number = flag == 0 ? 0u : static_cast<unsigned>(std::countr_zero(flag)) + 1;
+    return static_cast<USHORT>(level | (flag_number << 4) |
+                               (text == TraceText::kWide ? 1u << 10 : 0u));
+}
+
 
 }  // namespace hvx

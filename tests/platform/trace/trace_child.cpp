@@ -2,6 +2,8 @@
 // set of records, unregisters. Exits 0 when every call answered as the enable state says,
 // else 1 with the reason on stdout.
 #include <evntrace.h>
+
+#include "hvx/trace_control.h"
 #include <winerror.h>
 
 #include <atomic>
