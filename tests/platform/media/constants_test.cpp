@@ -13,6 +13,7 @@
 #include "mfapi.h"
 #include "mfidl.h"
 #include "mftransform.h"
+#include "objbase.h"
 
 namespace {
 
@@ -122,6 +123,95 @@ TEST(MediaConstantsTest, MatchThePlatformValues) {
         ASSERT_NE(it, ours.end()) << "a platform value the media headers do not define";
         EXPECT_EQ(it->second, value);
     }
+}
+
+struct GuidConstant {
+    const char* name;
+    const GUID* value;
+};
+
+#define HVX_GUID(name) \
+    GuidConstant {     \
+        #name, &name   \
+    }
+
+// The identifiers of the facts file after the GUID name table's rows (those are compared
+// through the module's name table), as the layer's headers define them.
+const GuidConstant kLayerGuids[] = {
+    HVX_GUID(IID_IUnknown),
+    HVX_GUID(IID_IClassFactory),
+    HVX_GUID(IID_IMFAttributes),
+    HVX_GUID(IID_IMFMediaType),
+    HVX_GUID(IID_IMFSample),
+    HVX_GUID(IID_IMFMediaBuffer),
+    HVX_GUID(IID_IMFMediaEvent),
+    HVX_GUID(IID_IMFMediaEventGenerator),
+    HVX_GUID(IID_IMFMediaEventQueue),
+    HVX_GUID(IID_IMFAsyncCallback),
+    HVX_GUID(IID_IMFAsyncResult),
+    HVX_GUID(IID_IMFTransform),
+    HVX_GUID(IID_IMFShutdown),
+    HVX_GUID(IID_IMFRealTimeClientEx),
+    HVX_GUID(IID_IMFDeviceTransform),
+    HVX_GUID(IID_IMFSampleAllocatorControl),
+    HVX_GUID(IID_IMFVideoSampleAllocator),
+    HVX_GUID(IID_IMFDXGIDeviceManager),
+    HVX_GUID(IID_IDirect3DDeviceManager9),
+    HVX_GUID(IID_IKsControl),
+    HVX_GUID(GUID_NULL),
+    HVX_GUID(MF_TRANSFORM_ASYNC),
+    HVX_GUID(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE),
+    HVX_GUID(MF_SA_D3D_AWARE),
+    HVX_GUID(MFT_ENUM_HARDWARE_URL_Attribute),
+    HVX_GUID(MF_DEVICESTREAM_STREAM_CATEGORY),
+    HVX_GUID(MF_DEVICESTREAM_STREAM_ID),
+    HVX_GUID(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES),
+    HVX_GUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID),
+    HVX_GUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT),
+    HVX_GUID(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL),
+    HVX_GUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK),
+    HVX_GUID(MF_EVENT_MFT_INPUT_STREAM_ID),
+    HVX_GUID(MFSampleExtension_Discontinuity),
+    HVX_GUID(MEDeviceStreamCreated),
+    HVX_GUID(PROPSETID_VIDCAP_CAMERACONTROL),
+    HVX_GUID(PROPSETID_VIDCAP_VIDEOPROCAMP),
+    HVX_GUID(KSPROPERTYSETID_ExtendedCameraControl),
+    HVX_GUID(PINNAME_VIDEO_CAPTURE),
+    HVX_GUID(PINNAME_VIDEO_PREVIEW),
+    HVX_GUID(KSCATEGORY_VIDEO_CAMERA),
+    HVX_GUID(KSCATEGORY_SENSOR_CAMERA),
+    HVX_GUID(CUSTOM_STREAM_CATEGORY),
+};
+#undef HVX_GUID
+
+TEST(MediaConstantsTest, IdentifiersMatchThePlatformValues) {
+    std::map<std::string, const GUID*> ours;
+    for (const GuidConstant& c : kLayerGuids) {
+        ours[c.name] = c.value;
+    }
+    std::ifstream file(HVX_GUIDS_TSV);
+    ASSERT_TRUE(file.good()) << HVX_GUIDS_TSV;
+    std::string line;
+    std::getline(file, line);  // header
+    size_t compared = 0;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string text;
+        std::getline(fields, name, '\t');
+        std::getline(fields, text, '\t');
+        auto it = ours.find(name);
+        if (it == ours.end()) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        GUID fact{};
+        const std::wstring wide(text.begin(), text.end());
+        ASSERT_EQ(CLSIDFromString(wide.c_str(), &fact), S_OK) << "no value in the facts: " << text;
+        EXPECT_EQ(*it->second, fact);
+        ++compared;
+    }
+    EXPECT_EQ(compared, std::size(kLayerGuids)) << "a row of the table is not in the facts file";
 }
 
 TEST(MediaConstantsTest, EnumerationsWithDocumentedValues) {
