@@ -224,11 +224,11 @@ bool ModuleEntries(HMODULE module, std::span<const BYTE>* section, std::span<con
     return true;
 }
 
-// The entry that hResInfo names in the module's directory, or nothing (last error set).
+// The entry that hResInfo names in the module's directory, or nothing. A null handle
+// leaves the last error as it was, as Windows does; any other stranger sets it.
 std::optional<Entry> EntryOf(HMODULE module, HRSRC resource, std::span<const BYTE>* section) {
     std::span<const BYTE> entries;
     if (resource == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return std::nullopt;
     }
     if (!ModuleEntries(module, section, &entries)) {

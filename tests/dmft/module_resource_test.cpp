@@ -130,6 +130,16 @@ TEST_F(ModuleResourceTest, NumberStringsNameTheSameResource) {
     EXPECT_EQ(SizeofResource(module_, by_string), kFileBytes);
 }
 
+// A null resource gets nothing and leaves the last error alone; there is nothing to free.
+TEST_F(ModuleResourceTest, NullHandlesGetNothing) {
+    SetLastError(ERROR_INVALID_DATA);
+    EXPECT_EQ(LoadResource(module_, nullptr), nullptr);
+    EXPECT_EQ(SizeofResource(module_, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(LockResource(nullptr), nullptr);
+    EXPECT_EQ(FreeResource(nullptr), FALSE);
+}
+
 TEST_F(ModuleResourceTest, OtherResourcesAreNotFound) {
     struct Case {
         const char* label;

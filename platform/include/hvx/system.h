@@ -112,10 +112,11 @@ extern "C" {
 // memory.
 HVX_API HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
 // The resource's data: a handle whose LockResource is the address of its first byte in the
-// loaded module. Null with ERROR_INVALID_HANDLE for a null hResInfo, or one that is not a
-// resource of this module (null: the executable).
+// loaded module. Null for a null hResInfo (the last error unchanged), and null with
+// ERROR_INVALID_HANDLE for one that is not a resource of this module (null: the
+// executable).
 HVX_API HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
-// The resource's size in bytes; 0 with ERROR_INVALID_HANDLE, as LoadResource fails.
+// The resource's size in bytes; 0 where LoadResource fails, with the same last error.
 HVX_API DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
 // The address of the data that LoadResource answered; null for null.
 HVX_API LPVOID LockResource(HGLOBAL hResData);

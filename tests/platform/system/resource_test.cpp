@@ -135,7 +135,8 @@ TEST(ResourceTest, NullModuleIsTheExecutable) {
 }
 
 // LoadResource and SizeofResource take the resource from the module they are given: a
-// null handle, a handle of another module, or an address that is no entry gets nothing.
+// handle of another module, or an address that is no entry, gets nothing. (The module's
+// test, which runs on both builds, covers a null handle.)
 TEST(ResourceTest, HandlesThatNameNoResourceOfTheModule) {
     const LoadedModule module(Variant::kThreeResources);
     const LoadedModule other(Variant::kOtherMagic);
@@ -151,7 +152,6 @@ TEST(ResourceTest, HandlesThatNameNoResourceOfTheModule) {
         HRSRC resource;
     };
     const Case cases[] = {
-        {"null resource", module.get(), nullptr},
         {"another module", other.get(), resource},
         {"the executable", nullptr, resource},
         {"inside an entry", module.get(), inside_entry},
@@ -165,7 +165,6 @@ TEST(ResourceTest, HandlesThatNameNoResourceOfTheModule) {
         EXPECT_EQ(SizeofResource(c.module, c.resource), 0u);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     }
-    EXPECT_EQ(LockResource(nullptr), nullptr);
 }
 
 TEST(ResourceTest, HandleOfNoLoadedModule) {
