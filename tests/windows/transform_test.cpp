@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -149,6 +150,27 @@ class EventPump {
     HRESULT endStatus_ = S_OK;
 };
 
+// The camera's device store under HKEY_CURRENT_USER, and its sibling interface's (MI_02).
+constexpr const wchar_t* kDeviceStore =
+    L"SOFTWARE\\Halvex\\DMFT\\VID_046D&PID_0825&MI_00\\6&1A2B3C4D&0&0000\\"
+    L"Device Parameters\\HvxSaveProperty";
+constexpr const wchar_t* kSiblingStore =
+    L"SOFTWARE\\Halvex\\DMFT\\VID_046D&PID_0825&MI_02\\6&1A2B3C4D&0&0002\\"
+    L"Device Parameters\\HvxSaveProperty";
+
+// A 64-bit value of a key under HKEY_CURRENT_USER, with its type and size checked.
+void ExpectQword(const wchar_t* key, const wchar_t* name, ULONGLONG expected) {
+    SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(std::wstring(name)));
+    DWORD type = 0;
+    ULONGLONG value = 0;
+    DWORD bytes = sizeof(value);
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY, &type, &value, &bytes),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_QWORD));
+    EXPECT_EQ(bytes, sizeof(value));
+    EXPECT_EQ(value, expected);
+}
+
 // A frame as the camera hands it over: a sample with one buffer, no time of its own.
 ComPtr<IMFSample> MakeFrame(BYTE fill) {
     ComPtr<IMFSample> sample;
@@ -257,6 +279,11 @@ TEST_F(TransformSessionTest, OneStreamNegotiatedStreamedAndShutDown) {
     EXPECT_EQ(transform_->GetOutputAvailableType(kOutputStream, 1, &none), MF_E_NO_MORE_TYPES);
     EXPECT_EQ(none, nullptr);
 
+    // Nothing is queued before the pipeline asks for a stream.
+    ComPtr<IMFMediaEvent> early;
+    EXPECT_EQ(generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &early), MF_E_NO_EVENTS_AVAILABLE);
+    EXPECT_EQ(early, nullptr);
+
     EventPump pump(generator_.Get(), transform_, source_.Get());
 
     // Negotiation: the output's change asks the pipeline to change the input first.
@@ -317,7 +344,11 @@ TEST_F(TransformSessionTest, OneStreamNegotiatedStreamedAndShutDown) {
     EXPECT_EQ(transform_->ProcessOutput(0, 1, &empty, &status), S_OK);
     EXPECT_EQ(empty.pSample, nullptr);
 
+    // The end of streaming records the face-authentication mode in the device's store and
+    // its sibling's, keyed by the device path the camera reported.
     ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0), S_OK);
+    ExpectQword(kDeviceStore, L"EXT_FACEAUTHMODE", 1);
+    ExpectQword(kSiblingStore, L"EXT_FACEAUTHMODE", 1);
     EXPECT_EQ(pump.Errors(), std::vector<HRESULT>{});
 
     // Shutdown ends the pipeline's event wait, then the transform goes with its last
