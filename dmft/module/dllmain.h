@@ -14,13 +14,10 @@
 
 #include "diag/liveobjects.h"
 
-// The module definition file names the exports on the real platform; elsewhere the
-// toolchain's visibility does, everything else of the module being hidden.
-#if defined(_MSC_VER)
-#define QVDMFT_EXPORT
-#else
-#define QVDMFT_EXPORT __attribute__((visibility("default")))
-#endif
+// The module definition file names the exports of a PE image; an ELF module exports what
+// carries default visibility, everything else of it being hidden. Compilers that do not
+// know the attribute ignore it.
+#define QVDMFT_EXPORT [[gnu::visibility("default")]]
 
 // The module's own handle, stored at process attach; self-registration reads its path.
 extern HMODULE g_hModule;
