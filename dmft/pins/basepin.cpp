@@ -210,26 +210,23 @@ HRESULT CBasePin::AddMediaType(DWORD* pIndex, IMFMediaType* pType) {
 }
 
 BOOL CBasePin::IsMediaTypeSupported(IMFMediaType* pType, IMFMediaType** ppMatched) {
+    return SUCCEEDED(FindMediaType(pType, ppMatched)) ? TRUE : FALSE;
+}
+
+HRESULT CBasePin::FindMediaType(IMFMediaType* pType, IMFMediaType** ppMatched) {
     CAutoLock lock(&m_lock);
-    if (pType == nullptr) {
-        LOG_HR(E_INVALIDARG);
-        return FALSE;
-    }
     if (ppMatched != nullptr) {
         *ppMatched = nullptr;
     }
+    RETURN_HR_IF_NULL(E_INVALIDARG, pType);
     // Equal major type, subtype and format data: only user data may differ.
     constexpr DWORD kSameFormat = MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES |
                                   MF_MEDIATYPE_EQUAL_FORMAT_DATA;
-    HRESULT hr = S_OK;
     IMFMediaType* matched = nullptr;
     for (const ComPtr<IMFMediaType>& listed : m_mediaTypeList) {
         DWORD flags = 0;
-        hr = listed->IsEqual(pType, &flags);
-        if (FAILED(hr)) {
-            LOG_HR(hr);
-            return FALSE;
-        }
+        const HRESULT hr = listed->IsEqual(pType, &flags);
+        RETURN_IF_FAILED(hr);
         if (hr == S_OK || (hr == S_FALSE && (flags & kSameFormat) == kSameFormat)) {
             matched = listed.Get();
             break;
@@ -237,15 +234,11 @@ BOOL CBasePin::IsMediaTypeSupported(IMFMediaType* pType, IMFMediaType** ppMatche
     }
     if (matched != nullptr && ppMatched != nullptr) {
         ComPtr<IMFMediaType> copy;
-        hr = LOG_IF_FAILED(MFCreateMediaType(&copy));
-        if (SUCCEEDED(hr)) {
-            hr = LOG_IF_FAILED(matched->CopyAllItems(copy.Get()));
-        }
-        if (SUCCEEDED(hr)) {
-            *ppMatched = copy.Detach();
-        }
+        RETURN_IF_FAILED(MFCreateMediaType(&copy));
+        RETURN_IF_FAILED(matched->CopyAllItems(copy.Get()));
+        *ppMatched = copy.Detach();
     }
-    return SUCCEEDED(hr) ? TRUE : FALSE;
+    return S_OK;
 }
 
 HRESULT CBasePin::GetMediaTypeAt(DWORD index, IMFMediaType** ppType) {

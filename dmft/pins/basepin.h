@@ -109,6 +109,10 @@ class CBasePin : public IMFAttributes, public IKsControl {
     // listed type that matched, or null. FALSE when `pType` is null or the lookup or the
     // copy failed.
     virtual BOOL IsMediaTypeSupported(IMFMediaType* pType, IMFMediaType** ppMatched);
+    // The same lookup with its status: S_OK whether or not a type matched; E_INVALIDARG for
+    // a null type or one without a major type; the failure of the comparison or the copy
+    // (E_OUTOFMEMORY) otherwise.
+    HRESULT FindMediaType(IMFMediaType* pType, IMFMediaType** ppMatched);
 
     // A new copy of the index-th offered type: E_INVALIDARG for a null out pointer,
     // MF_E_NO_MORE_TYPES past the end (with *ppType null), the creation or copy failure.
@@ -193,6 +197,12 @@ class COutPin : public CBasePin {
     // failure (E_OUTOFMEMORY) that left it missing or incomplete.
     HRESULT GetStoreStatus() const { return m_hrStore; }
 
+    // The pipeline asked for this output to be disabled: it stays disabled from then on,
+    // unlike an output the transform disabled because a change failed. Read and set under
+    // the transform lock.
+    void MarkDisabledByPipeline() { m_bDisabledByPipeline = true; }
+    bool IsDisabledByPipeline() const { return m_bDisabledByPipeline; }
+
   protected:
     void TraceInputFormat(CBasePin* pInputPin);
 
@@ -201,6 +211,7 @@ class COutPin : public CBasePin {
     MFSampleAllocatorUsage m_allocatorUsage;
     Microsoft::WRL::ComPtr<IMFVideoSampleAllocator> m_spAllocator;
     HRESULT m_hrStore = S_OK;
+    bool m_bDisabledByPipeline = false;
 };
 
 // A stream of the source transform that the transform consumes.

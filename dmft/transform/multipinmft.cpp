@@ -11,6 +11,12 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
+// Whether `state` is one of the four stream states; a state outside them would be stored
+// and reported back as given.
+constexpr bool IsDeviceStreamState(DeviceStreamState state) noexcept {
+    return static_cast<unsigned>(state) <= static_cast<unsigned>(DeviceStreamState_Disabled);
+}
+
 // The hardware URL the transform's own attribute store carries.
 constexpr WCHAR kTransformHardwareUrl[] = L"VuduvaZavevEdiRid";
 
@@ -268,6 +274,7 @@ HRESULT CMultipinMft::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
 
 HRESULT CMultipinMft::SetInputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
                                           DeviceStreamState value, DWORD) {
+    RETURN_HR_IF(E_INVALIDARG, !IsDeviceStreamState(value));
     CAutoLock lock(&m_csLock);
     ComPtr<CInPin> pin = FindInputPin(dwStreamID);
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
@@ -286,6 +293,7 @@ HRESULT CMultipinMft::GetInputStreamState(DWORD dwStreamID, DeviceStreamState* v
 HRESULT CMultipinMft::SetOutputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
                                            DeviceStreamState value, DWORD) {
     DMFT_TRACE_FUNCTION("CMultipinMft::SetOutputStreamState");
+    RETURN_HR_IF(E_INVALIDARG, !IsDeviceStreamState(value));
     CAutoLock lock(&m_csLock);
     return ChangeMediaTypeEx(dwStreamID, pMediaType, value);
 }
@@ -349,10 +357,14 @@ HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMed
     IR_RETURN_HR_IF_NULL(E_INVALIDARG, outPin.Get());
     ComPtr<IMFMediaType> matched;
     // A type that matches none the output offers is refused as well: running the stream
-    // with it would hand the pipeline a type that was never negotiated with the source.
-    if (pMediaType != nullptr &&
-        (!outPin->IsMediaTypeSupported(pMediaType, &matched) || matched == nullptr)) {
-        return IR_LOG_IF_FAILED(MF_E_INVALIDMEDIATYPE);
+    // with it would hand the pipeline a type that was never negotiated with the source. A
+    // lookup that ran out of memory says so instead.
+    if (pMediaType != nullptr) {
+        const HRESULT found = outPin->FindMediaType(pMediaType, &matched);
+        if (found == E_INVALIDARG || (SUCCEEDED(found) && matched == nullptr)) {
+            return IR_LOG_IF_FAILED(MF_E_INVALIDMEDIATYPE);
+        }
+        IR_RETURN_IF_FAILED(found);
     }
     DWORD inputStreamId = 0;
     IR_RETURN_IF_FAILED(GetInputStreamIdForOutput(outputStreamId, &inputStreamId));
@@ -366,9 +378,13 @@ HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMed
     (void)outPin->FlushQueue();
     (void)inPin->FlushQueue();
 
-    // A disabled output stays disabled whatever is asked.
+    // An output the pipeline disabled stays disabled whatever is asked. One that is disabled
+    // only because an earlier change failed takes the request, so that it can recover.
+    if (requestedState == DeviceStreamState_Disabled) {
+        outPin->MarkDisabledByPipeline();
+    }
     const DeviceStreamState newState =
-        oldOutputState == DeviceStreamState_Disabled ? DeviceStreamState_Disabled : requestedState;
+        outPin->IsDisabledByPipeline() ? DeviceStreamState_Disabled : requestedState;
     if (newState == oldOutputState && matched != nullptr && inputType != nullptr) {
         DWORD flags = 0;
         if (matched->IsEqual(inputType.Get(), &flags) == S_OK) {
@@ -382,7 +398,15 @@ HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMed
     OnInputStreamChange(oldOutputState, requestedState);
 
     inPin->SetPreferred(newState, matched.Get());
-    (void)QueueStreamEvent(METransformInputStreamStateChanged, GUID_NULL, inputStreamId);
+    // Without the request the pipeline would never answer: the change fails at once and
+    // the pins keep their states.
+    const HRESULT requested =
+        QueueStreamEvent(METransformInputStreamStateChanged, GUID_NULL, inputStreamId);
+    if (FAILED(requested)) {
+        (void)inPin->SetState(oldInputState);
+        (void)outPin->SetState(oldOutputState);
+        return IR_LOG_IF_FAILED(requested);
+    }
     // The pipeline's answer arrives on another thread and takes the transform lock.
     LeaveCriticalSection(&m_csLock);
     const HRESULT waited = inPin->WaitForStateChange();

@@ -226,11 +226,12 @@ TEST_F(FlowTest, OutputStateIsNegotiatedWithThePipelineOnAnotherThread) {
     EXPECT_EQ(state, DeviceStreamState_Stop);
 }
 
-TEST_F(FlowTest, ADisabledOutputStaysDisabledAndTheHookSeesEachRequest) {
+TEST_F(FlowTest, AnOutputThePipelineDisabledStaysDisabledAndTheHookSeesEachRequest) {
     ASSERT_EQ(
         transform_->SetOutputStreamState(kOutput, OutputType(0).Get(), DeviceStreamState_Run, 0),
         S_OK);
-    (void)transform_->FindOutputPin(kOutput)->SetState(DeviceStreamState_Disabled);
+    ASSERT_EQ(transform_->SetOutputStreamState(kOutput, nullptr, DeviceStreamState_Disabled, 0),
+              S_OK);
     for (DeviceStreamState requested : {DeviceStreamState_Run, DeviceStreamState_Stop}) {
         SCOPED_TRACE(requested);
         ASSERT_EQ(transform_->SetOutputStreamState(kOutput, nullptr, requested, 0), S_OK);
@@ -241,9 +242,25 @@ TEST_F(FlowTest, ADisabledOutputStaysDisabledAndTheHookSeesEachRequest) {
     }
     using Call = std::pair<DeviceStreamState, DeviceStreamState>;
     const std::vector<Call> expected = {{DeviceStreamState_Stop, DeviceStreamState_Run},
+                                        {DeviceStreamState_Run, DeviceStreamState_Disabled},
                                         {DeviceStreamState_Disabled, DeviceStreamState_Run},
                                         {DeviceStreamState_Disabled, DeviceStreamState_Stop}};
     EXPECT_EQ(transform_->hook_calls, expected);
+}
+
+TEST_F(FlowTest, AnOutputTheTransformLeftDisabledTakesTheNextRequest) {
+    ASSERT_EQ(
+        transform_->SetOutputStreamState(kOutput, OutputType(0).Get(), DeviceStreamState_Run, 0),
+        S_OK);
+    // What a change that failed half-way leaves behind.
+    (void)transform_->FindOutputPin(kOutput)->SetState(DeviceStreamState_Disabled);
+    ASSERT_EQ(
+        transform_->SetOutputStreamState(kOutput, OutputType(0).Get(), DeviceStreamState_Run, 0),
+        S_OK);
+    DeviceStreamState state = DeviceStreamState_Disabled;
+    EXPECT_EQ(transform_->GetOutputStreamState(kOutput, &state), S_OK);
+    EXPECT_EQ(state, DeviceStreamState_Run);
+    EXPECT_EQ(pipeline_->Answers().back().state, DeviceStreamState_Run);
 }
 
 TEST_F(FlowTest, CustomPinStateRequestOffersItsFirstType) {
@@ -266,23 +283,36 @@ TEST_F(FlowTest, CustomPinStateRequestOffersItsFirstType) {
 TEST_F(FlowTest, RefusedChangesLeaveTheStreamsAlone) {
     ComPtr<IMFMediaType> foreign;
     ASSERT_EQ(source_->GetOutputAvailableType(kCustomStream, 0, &foreign), S_OK);
+    // A state outside the four would otherwise be stored and reported back as given.
+    const auto outside = static_cast<DeviceStreamState>(42);
     struct Case {
         const char* name;
         DWORD output;
         IMFMediaType* type;
+        DeviceStreamState state;
         HRESULT expected;
     };
     const Case cases[] = {
-        {"no such output", 3, nullptr, E_INVALIDARG},
-        {"type the output does not offer", kOutput, foreign.Get(), MF_E_INVALIDMEDIATYPE},
+        {"no such output", 3, nullptr, DeviceStreamState_Run, E_INVALIDARG},
+        {"type the output does not offer", kOutput, foreign.Get(), DeviceStreamState_Run,
+         MF_E_INVALIDMEDIATYPE},
+        {"state outside the four", kOutput, OutputType(0).Get(), outside, E_INVALIDARG},
+        {"state just past Disabled", kOutput, nullptr,
+         static_cast<DeviceStreamState>(DeviceStreamState_Disabled + 1), E_INVALIDARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(transform_->SetOutputStreamState(c.output, c.type, DeviceStreamState_Run, 0),
-                  c.expected);
+        EXPECT_EQ(transform_->SetOutputStreamState(c.output, c.type, c.state, 0), c.expected);
         DeviceStreamState state = DeviceStreamState_Disabled;
         EXPECT_EQ(transform_->GetOutputStreamState(kOutput, &state), S_OK);
         EXPECT_EQ(state, DeviceStreamState_Stop);
+    }
+    EXPECT_EQ(transform_->SetInputStreamState(kColourStream, nullptr, outside, 0), E_INVALIDARG);
+    EXPECT_EQ(transform_->SetInputStreamState(kCustomStream, nullptr, outside, 0), E_INVALIDARG);
+    for (DWORD input : {kColourStream, kCustomStream}) {
+        DeviceStreamState state = DeviceStreamState_Disabled;
+        EXPECT_EQ(transform_->GetInputStreamState(input, &state), S_OK);
+        EXPECT_EQ(state, DeviceStreamState_Stop) << "input " << input;
     }
     EXPECT_TRUE(pipeline_->Events().empty());
 }

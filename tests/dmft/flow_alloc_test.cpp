@@ -1,0 +1,97 @@
+// Out of memory in the middle of a stream change, over the simulated camera with the
+// pipeline answering from its own thread: whichever allocation fails, the change ends at
+// once, and the next change brings the stream back.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <mfapi.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include "alloc_failure.h"
+#include "dmft_test_support.h"
+#include "flow_pipeline.h"
+#include "hvxsim/camera.h"
+
+namespace {
+
+using dmft_test::CameraTransform;
+using dmft_test::FakePipeline;
+using dmft_test::ModuleTest;
+using dmft_test::ScopedAllocationFailure;
+using Microsoft::WRL::ComPtr;
+
+constexpr DWORD kOutput = 0;
+
+// One transform over the built-in camera, its pipeline answering every request.
+struct Session {
+    std::unique_ptr<hvx::sim::Camera> camera;
+    ComPtr<IMFDeviceTransform> source;
+    ComPtr<CameraTransform> transform;
+    std::unique_ptr<FakePipeline> pipeline;
+
+    void Build() {
+        ASSERT_EQ(hvx::sim::Camera::Create(hvx::sim::DefaultCameraProfile(), &camera), S_OK);
+        ASSERT_EQ(camera->GetSource(IID_IMFDeviceTransform,
+                                    reinterpret_cast<void**>(source.GetAddressOf())),
+                  S_OK);
+        transform.Attach(new CameraTransform());
+        transform->AddRef();
+        ASSERT_EQ(transform->AttachAndBuildPins(camera.get()), S_OK);
+        pipeline = std::make_unique<FakePipeline>(transform.Get(), source.Get(), true, false);
+    }
+    ~Session() {
+        if (transform != nullptr) {
+            EXPECT_EQ(transform->Shutdown(), S_OK);
+        }
+        pipeline.reset();
+    }
+    DeviceStreamState OutputState() {
+        DeviceStreamState state = DeviceStreamState_Stop;
+        EXPECT_EQ(transform->GetOutputStreamState(kOutput, &state), S_OK);
+        return state;
+    }
+};
+
+using FlowAllocationTest = ModuleTest;
+
+TEST_F(FlowAllocationTest, AnOutputLeftDisabledByAFailedChangeRecoversWithTheNextOne) {
+    bool leftDisabled = false;
+    for (uint64_t nth = 0;; ++nth) {
+        SCOPED_TRACE(testing::Message() << "allocation " << nth << " fails");
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(session.Build());
+        ComPtr<IMFMediaType> type;
+        ASSERT_EQ(session.transform->GetOutputAvailableType(kOutput, 0, &type), S_OK);
+        session.transform->hook_calls.reserve(4);  // the test's own record never fails
+        HRESULT hr = S_OK;
+        bool fired = false;
+        {
+            ScopedAllocationFailure failure(nth);
+            hr = session.transform->SetOutputStreamState(kOutput, type.Get(),
+                                                         DeviceStreamState_Run, 0);
+            fired = failure.Fired();
+        }
+        if (!fired) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(session.OutputState(), DeviceStreamState_Run);
+            break;
+        }
+        EXPECT_EQ(hr, E_OUTOFMEMORY);
+        const DeviceStreamState after = session.OutputState();
+        // The request never reached the pipeline (nothing changed), the change failed half-way
+        // (the output is left disabled), or only its announcement failed (it runs).
+        EXPECT_TRUE(after == DeviceStreamState_Stop || after == DeviceStreamState_Disabled ||
+                    after == DeviceStreamState_Run)
+            << after;
+        leftDisabled = leftDisabled || after == DeviceStreamState_Disabled;
+        EXPECT_EQ(session.transform->SetOutputStreamState(kOutput, type.Get(),
+                                                          DeviceStreamState_Run, 0),
+                  S_OK);
+        EXPECT_EQ(session.OutputState(), DeviceStreamState_Run);
+    }
+    EXPECT_TRUE(leftDisabled) << "no failure left the output disabled: the case is not reached";
+}
+
+}  // namespace
