@@ -670,8 +670,10 @@ HRESULT CopyStreamAttributes(CInPin* pInput, COutPin* pOutput, DWORD outputStrea
         DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
                    "Output pin %lu has an extension plug-in\n", outputStreamId);
         RETURN_IF_FAILED(pOutput->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, plugin));
+        IKsControl* connectionPoint = pTransform->PluginConnectionPoint();
+        RETURN_HR_IF_NULL(E_OUTOFMEMORY, connectionPoint);
         RETURN_IF_FAILED(pOutput->SetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT,
-                                             static_cast<IKsControl*>(pTransform)));
+                                             connectionPoint));
     }
     return S_OK;
 }

@@ -1,7 +1,9 @@
 #include "transform/multipinmft.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "diag/multipinmftutils.h"
 #include "transform/autolock.h"
@@ -60,8 +62,78 @@ CMultipinMft::CMultipinMft() noexcept : m_transformView(this) {
     (void)BuildTransformAttributes(&m_spMftAttributes);
 }
 
+// The connection point handed to extension plug-ins. It refers to the transform without a
+// reference (the transform's pins keep the plug-in's attributes, so a reference would be a
+// cycle); the transform detaches it when it goes, after which it answers MF_E_SHUTDOWN. It
+// counts as an object of the module, whose code it needs until its last release.
+class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
+                                                   private CDMFTModuleLifeTimeManager {
+  public:
+    explicit CPluginConnectionPoint(CMultipinMft* transform) noexcept : m_pTransform(transform) {}
+
+    // Waits for calls in progress, then forwards nothing more.
+    void Detach() noexcept {
+        std::unique_lock<std::shared_mutex> guard(m_guard);
+        m_pTransform = nullptr;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid != IID_IUnknown && riid != IID_IKsControl) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IKsControl*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&m_lRefCount));
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG count = InterlockedDecrement(&m_lRefCount);
+        if (count == 0) {
+            delete this;
+        }
+        return static_cast<ULONG>(count);
+    }
+
+    HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
+                                         LPVOID PropertyData, ULONG DataLength,
+                                         ULONG* BytesReturned) override {
+        std::shared_lock<std::shared_mutex> guard(m_guard);
+        RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
+        return m_pTransform->KsProperty(Property, PropertyLength, PropertyData, DataLength,
+                                        BytesReturned);
+    }
+    HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
+                                       ULONG DataLength, ULONG* BytesReturned) override {
+        std::shared_lock<std::shared_mutex> guard(m_guard);
+        RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
+        return m_pTransform->KsMethod(Method, MethodLength, MethodData, DataLength,
+                                      BytesReturned);
+    }
+    HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
+                                      ULONG DataLength, ULONG* BytesReturned) override {
+        std::shared_lock<std::shared_mutex> guard(m_guard);
+        RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
+        return m_pTransform->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
+    }
+
+  private:
+    ~CPluginConnectionPoint() = default;
+
+    LONG m_lRefCount = 1;
+    std::shared_mutex m_guard;
+    CMultipinMft* m_pTransform;
+    [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
+};
+
 CMultipinMft::~CMultipinMft() {
     DMFT_TRACE_FUNCTION("CMultipinMft::~CMultipinMft");
+    DetachPluginConnectionPoint();
     // Pins linked to each other and to the source keep one another alive: a transform
     // released without Shutdown unlinks them first.
     {
@@ -74,7 +146,7 @@ CMultipinMft::~CMultipinMft() {
     m_spSourceMft = nullptr;
     m_mapOutToIn.clear();
     m_spMftAttributes = nullptr;
-    m_spIkscontrol = nullptr;
+    SetSourceKsControl(nullptr);
     m_spDxManager = nullptr;
     DeleteCriticalSection(&m_csLock);
     // The module count goes with the CDMFTModuleLifeTimeManager base, then the event
@@ -512,25 +584,55 @@ HRESULT CMultipinMft::SetWorkQueueEx(DWORD dwMultithreadedWorkQueueId, LONG lWor
     return S_OK;
 }
 
-// Requests the transform does not answer itself go to the device unchanged; the device is
-// thread-safe, so no lock is taken.
+ComPtr<IKsControl> CMultipinMft::SourceKsControl() const {
+    std::shared_lock<std::shared_mutex> guard(m_ksGuard);
+    return m_spIkscontrol;
+}
+
+void CMultipinMft::SetSourceKsControl(IKsControl* control) {
+    ComPtr<IKsControl> previous;  // released after the guard
+    std::unique_lock<std::shared_mutex> guard(m_ksGuard);
+    previous = std::move(m_spIkscontrol);
+    m_spIkscontrol = control;
+}
+
+void CMultipinMft::DetachPluginConnectionPoint() noexcept {
+    if (m_pConnectionPoint != nullptr) {
+        m_pConnectionPoint->Detach();
+        m_pConnectionPoint->Release();
+        m_pConnectionPoint = nullptr;
+    }
+}
+
+IKsControl* CMultipinMft::PluginConnectionPoint() {
+    if (m_pConnectionPoint == nullptr) {
+        m_pConnectionPoint = new (std::nothrow) CPluginConnectionPoint(this);
+    }
+    return m_pConnectionPoint;
+}
+
+// Requests the transform does not answer itself go to the device unchanged (descriptors
+// included, which are never read here); the device is thread-safe, so no transform lock is
+// taken.
 HRESULT CMultipinMft::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
                                  ULONG DataLength, ULONG* BytesReturned) {
-    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol);
-    return m_spIkscontrol->KsProperty(Property, PropertyLength, PropertyData, DataLength,
-                                      BytesReturned);
+    const ComPtr<IKsControl> control = SourceKsControl();
+    RETURN_HR_IF_NULL(E_UNEXPECTED, control);
+    return control->KsProperty(Property, PropertyLength, PropertyData, DataLength, BytesReturned);
 }
 
 HRESULT CMultipinMft::KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
                                ULONG DataLength, ULONG* BytesReturned) {
-    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol);
-    return m_spIkscontrol->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
+    const ComPtr<IKsControl> control = SourceKsControl();
+    RETURN_HR_IF_NULL(E_UNEXPECTED, control);
+    return control->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
 }
 
 HRESULT CMultipinMft::KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData, ULONG DataLength,
                               ULONG* BytesReturned) {
-    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol);
-    return m_spIkscontrol->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
+    const ComPtr<IKsControl> control = SourceKsControl();
+    RETURN_HR_IF_NULL(E_UNEXPECTED, control);
+    return control->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
 }
 
 HRESULT CMultipinMft::SetDefaultAllocator(DWORD dwOutputStreamID, IUnknown* pAllocator) {

@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "diag/liveobjects.h"
@@ -170,6 +171,12 @@ class CMultipinMft : public IMFDeviceTransform,
     // The source transform with a reference. E_UNEXPECTED before initialisation set it.
     HRESULT GetSourceTransform(IMFDeviceTransform** ppSource);
 
+    // What the extension plug-ins of the output streams get as their connection point: an
+    // IKsControl that forwards to this transform while it lives and holds no reference to
+    // it, so a plug-in can never keep the transform alive. Created on first use; null when
+    // out of memory.
+    IKsControl* PluginConnectionPoint();
+
     // Queues an event of type `met` (extended type `guidExtendedType`, status S_OK) whose
     // MF_EVENT_MFT_INPUT_STREAM_ID is `streamId`. The first failure (MF_E_SHUTDOWN after
     // shutdown) is returned.
@@ -204,6 +211,18 @@ class CMultipinMft : public IMFDeviceTransform,
     virtual void OnInputStreamChange(DeviceStreamState oldOutputState,
                                      DeviceStreamState requestedState);
 
+    // The source's IKsControl, with a reference. Kernel-streaming requests take no transform
+    // lock, so they take the control under m_ksGuard; whoever changes it (initialisation)
+    // does so through SetSourceKsControl, which holds the guard exclusively.
+    Microsoft::WRL::ComPtr<IKsControl> SourceKsControl() const;
+    void SetSourceKsControl(IKsControl* control);
+
+    // Cuts the plug-ins' connection point off this transform, waiting for a call through it
+    // that is in progress. A destructor calls it first, before any part of the transform
+    // goes; calling it again does nothing.
+    void DetachPluginConnectionPoint() noexcept;
+
+
   private:
     // CreateStreamPins' steps: the input pin of source stream `streamId`; the output pin
     // (number *pNext, which then advances) for `inPin` unless it is custom or offers no type.
@@ -232,11 +251,18 @@ class CMultipinMft : public IMFDeviceTransform,
     DWORD m_dwWorkQueueId = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
     LONG m_lWorkQueuePriority = 0;
     Microsoft::WRL::ComPtr<IKsControl> m_spIkscontrol;
+    // Guards m_spIkscontrol (and the vendor's stream controller) against requests that run
+    // without the transform lock.
+    mutable std::shared_mutex m_ksGuard;
     Microsoft::WRL::ComPtr<IMFAttributes> m_spMftAttributes;
     std::map<DWORD, DWORD> m_mapOutToIn;
     std::unique_ptr<WCHAR[]> m_pwszSymbolicLink;
 
   private:
+    class CPluginConnectionPoint;
+    // Detached (and released) by the destructor; plug-ins may hold it longer.
+    CPluginConnectionPoint* m_pConnectionPoint = nullptr;
+
     // The IMFTransform face. It lives inside the transform rather than among its bases
     // because several of its operations (GetInputCurrentType, ProcessMessage, ProcessInput,
     // ProcessOutput) share names and signatures with IMFDeviceTransform operations that must

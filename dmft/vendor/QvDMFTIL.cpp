@@ -7,7 +7,9 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "controller/basecontroller.h"
 #include "diag/multipinmftutils.h"
@@ -126,6 +128,8 @@ CQvDMFTIL::CQvDMFTIL() noexcept {
 
 CQvDMFTIL::~CQvDMFTIL() {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::~CQvDMFTIL");
+    // A plug-in's request must not reach a vendor part that is going away.
+    DetachPluginConnectionPoint();
     // Shutdown destroys the controller; a transform released without it must not leak it.
     // (The base unlinks the pins.)
     delete m_pController;
@@ -180,6 +184,15 @@ void CQvDMFTIL::CloseSaveKeys() noexcept {
 
 HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes* pAttributes) {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::InitializeTransform");
+    // A second set of pins beside the first, with the same stream ids, would leave the
+    // pipeline's streams wired to pins it no longer reaches.
+    if (InterlockedCompareExchange(&m_lInitState, kInitializing, kNotInitialized) !=
+        kNotInitialized) {
+        DMFT_TRACE(dmft::kTraceLevelError, dmft::kTraceFlagError,
+                   "<DMFT> InitializeTransform: the transform is initialised already\n");
+        return MF_E_INVALIDREQUEST;
+    }
+    DiscardFailedAttempt();
     std::unique_ptr<TransformHolder> holder(new (std::nothrow) TransformHolder);
     HRESULT hr = S_OK;
     {
@@ -195,6 +208,7 @@ HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes* pAttributes) {
         }
     }  // the local references go here; the holder's reference last
     holder.reset();
+    InterlockedExchange(&m_lInitState, SUCCEEDED(hr) ? kInitialized : kNotInitialized);
     return hr;
 }
 
@@ -229,8 +243,10 @@ HRESULT CQvDMFTIL::AttachSource(IMFAttributes* pAttributes, InitContext* context
     IR_RETURN_HR_IF_NULL(E_UNEXPECTED, context->sourceObject);
     m_spSourceMft = nullptr;
     IR_RETURN_IF_FAILED(context->sourceObject.As(&m_spSourceMft));
-    m_spIkscontrol = nullptr;
-    IR_RETURN_IF_FAILED(m_spSourceMft.As(&m_spIkscontrol));
+    ComPtr<IKsControl> ksControl;
+    const HRESULT queried = m_spSourceMft.As(&ksControl);
+    SetSourceKsControl(ksControl.Get());
+    IR_RETURN_IF_FAILED(queried);
     IR_RETURN_IF_FAILED(
         m_spSourceMft->GetStreamCount(&context->sourceInputs, &context->sourceOutputs));
     if (m_spIkscontrol == nullptr) {
@@ -270,7 +286,7 @@ HRESULT CQvDMFTIL::AttachSourceTransform(InitContext* context) {
     IR_RETURN_IF_FAILED(context->sourceObject.As(&context->sourceTransform));
     ComPtr<IKsControl> ksControl;
     IR_RETURN_IF_FAILED(context->sourceTransform.As(&ksControl));
-    m_spIkscontrol = ksControl;
+    SetSourceKsControl(ksControl.Get());
     IR_RETURN_IF_FAILED(context->sourceTransform->GetAttributes(&context->sourceAttributes));
     IR_RETURN_HR_IF_NULL(E_UNEXPECTED, context->sourceAttributes);
     context->sourceObject = nullptr;
@@ -346,12 +362,34 @@ void CQvDMFTIL::TraceDeviceCategory(InitContext* context) {
 }
 
 HRESULT CQvDMFTIL::CreateController(const InitContext& context) {
-    // A second initialisation replaces the controller of the first.
-    delete m_pController;
-    m_pController = new (std::nothrow) BaseController(
+    BaseController* controller = new (std::nothrow) BaseController(
         m_spSourceMft.Get(), m_pwszDevicePath.get(), context.sourceAttributes.Get(), m_pExtendedXu);
-    IR_RETURN_HR_IF_NULL(E_OUTOFMEMORY, m_pController);
+    IR_RETURN_HR_IF_NULL(E_OUTOFMEMORY, controller);
+    ReplaceController(controller);
     return S_OK;
+}
+
+void CQvDMFTIL::ReplaceController(BaseController* controller) noexcept {
+    BaseController* previous = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> guard(m_ksGuard);
+        previous = m_pController;
+        m_pController = controller;
+    }
+    delete previous;
+}
+
+void CQvDMFTIL::DiscardFailedAttempt() {
+    // The controller first: it points to the extended unit.
+    ReplaceController(nullptr);
+    delete m_pVendorXu;
+    m_pVendorXu = nullptr;
+    delete m_pExtendedXu;
+    m_pExtendedXu = nullptr;
+    delete m_pAcerXu;
+    m_pAcerXu = nullptr;
+    m_pwszDevicePath.reset();
+    CloseSaveKeys();
 }
 
 HRESULT CQvDMFTIL::CreatePins(const InitContext& context) {
@@ -376,7 +414,7 @@ void CQvDMFTIL::DropPinsAndSource() {
     m_dwInputStreamCount = 0;
     m_dwOutputStreamCount = 0;
     m_spSourceMft = nullptr;
-    m_spIkscontrol = nullptr;
+    SetSourceKsControl(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

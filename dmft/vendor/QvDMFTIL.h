@@ -116,6 +116,11 @@ class CQvDMFTIL : public CMultipinMft {
     BOOL m_bPrivacyCapableDevice;
 
   private:
+    // Where initialisation stands: the pipeline initialises a transform once, so a call
+    // while one runs or after one succeeded is refused.
+    enum : LONG { kNotInitialized = 0, kInitializing = 1, kInitialized = 2 };
+    LONG m_lInitState = kNotInitialized;
+
     void TraceWindowsVersion() noexcept;
 
     // --- initialisation helpers (QvDMFTIL.cpp) ---
@@ -145,6 +150,12 @@ class CQvDMFTIL : public CMultipinMft {
     void ParseDeviceIds();
     // What a failed initialisation drops: the pins and the source references.
     void DropPinsAndSource();
+    // What a failed initialisation kept (units, controller, device path): a retry starts
+    // from nothing, so that it cannot build on another source's objects.
+    void DiscardFailedAttempt();
+    // Puts `controller` in place of the current one under the request guard; the previous
+    // one, if any, is destroyed after.
+    void ReplaceController(BaseController* controller) noexcept;
     void CloseSaveKeys() noexcept;
 
     // --- policy and privacy helpers (platformpolicy.cpp) ---

@@ -19,12 +19,6 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-// Property requests arrive on any thread without the transform lock, and Shutdown destroys
-// the controller they consult: a request holds this shared while it uses a controller,
-// Shutdown holds it exclusively while it takes the controller away. The controller's own
-// call is short, so one lock for every transform in the process costs nothing noticeable.
-std::shared_mutex g_controllerGuard;
-
 // Main subscriber of a subscriber class (bits 32 to 39) whose stream stops are recorded.
 constexpr DWORD kStreamRecordingSubscriber = 3;
 
@@ -95,32 +89,43 @@ HRESULT CQvDMFTIL::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID
     DMFT_TRACE_FUNCTION("CQvDMFTIL::KsProperty");
     IR_RETURN_HR_IF_NULL(E_INVALIDARG, Property);
     IR_RETURN_HR_IF_NULL(E_INVALIDARG, BytesReturned);
-    TraceKsRequest("KsProperty", *Property);
+    // A descriptor shorter than its structure is never read here: it goes to the source as
+    // given, which answers it.
+    const KSPROPERTY* request = PropertyLength >= sizeof(KSPROPERTY) ? Property : nullptr;
+    if (request != nullptr) {
+        TraceKsRequest("KsProperty", *request);
+    }
 
     const HRESULT answered =
         OfferToController(Property, PropertyLength, PropertyData, DataLength, BytesReturned);
     if (answered != kControllerNotHandled) {
-        TraceKsResult("KsProperty controller", *Property, answered, *BytesReturned);
+        if (request != nullptr) {
+            TraceKsResult("KsProperty controller", *request, answered, *BytesReturned);
+        }
         return answered;
     }
 
-    IR_RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol.Get());
-    HRESULT hr = m_spIkscontrol->KsProperty(Property, PropertyLength, PropertyData, DataLength,
-                                            BytesReturned);
+    const ComPtr<IKsControl> source = SourceKsControl();
+    IR_RETURN_HR_IF_NULL(E_UNEXPECTED, source.Get());
+    HRESULT hr =
+        source->KsProperty(Property, PropertyLength, PropertyData, DataLength, BytesReturned);
     IR_RETURN_IF_FAILED(hr);
+    if (request == nullptr) {
+        return hr;
+    }
     // The source's data stays in the caller's buffer; only the answer hides the control.
-    if (IsCameraPrivacy(*Property) && (Property->Flags & KSPROPERTY_TYPE_GET) != 0 &&
+    if (IsCameraPrivacy(*request) && (request->Flags & KSPROPERTY_TYPE_GET) != 0 &&
         RefusesPrivacyControl()) {
         hr = kPrivacyRefused;
     }
-    TraceKsResult("KsProperty", *Property, hr, *BytesReturned);
+    TraceKsResult("KsProperty", *request, hr, *BytesReturned);
     return hr;
 }
 
 HRESULT CQvDMFTIL::OfferToController(PKSPROPERTY Property, ULONG PropertyLength,
                                      LPVOID PropertyData, ULONG DataLength,
                                      ULONG* BytesReturned) noexcept {
-    std::shared_lock<std::shared_mutex> guard(g_controllerGuard);
+    std::shared_lock<std::shared_mutex> guard(m_ksGuard);
     if (m_pController == nullptr) {
         return kControllerNotHandled;
     }
@@ -131,16 +136,17 @@ HRESULT CQvDMFTIL::OfferToController(PKSPROPERTY Property, ULONG PropertyLength,
 HRESULT CQvDMFTIL::KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData, ULONG DataLength,
                            ULONG* BytesReturned) {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::KsEvent");
-    if (Event != nullptr) {
+    // As for properties: a descriptor shorter than its structure is forwarded unread.
+    if (Event != nullptr && EventLength >= sizeof(KSEVENT)) {
         TraceKsRequest("KsEvent", *Event);
         if (IsCameraPrivacy(*Event) && (Event->Flags & KSEVENT_TYPE_ENABLE) != 0 &&
             RefusesPrivacyControl()) {
             return kPrivacyRefused;
         }
     }
-    IR_RETURN_HR_IF_NULL(E_UNEXPECTED, m_spIkscontrol.Get());
-    const HRESULT hr =
-        m_spIkscontrol->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
+    const ComPtr<IKsControl> source = SourceKsControl();
+    IR_RETURN_HR_IF_NULL(E_UNEXPECTED, source.Get());
+    const HRESULT hr = source->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
     // A caller may pass no bytes-returned pointer (disabling an event needs none).
     const ULONG bytes = BytesReturned != nullptr ? *BytesReturned : 0;
     DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
@@ -184,7 +190,7 @@ HRESULT CQvDMFTIL::ProcessMessage(MFT_MESSAGE_TYPE eMessage, ULONG_PTR ulParam) 
 }
 
 BaseController* CQvDMFTIL::TakeController() noexcept {
-    std::unique_lock<std::shared_mutex> guard(g_controllerGuard);
+    std::unique_lock<std::shared_mutex> guard(m_ksGuard);
     BaseController* controller = m_pController;
     m_pController = nullptr;
     return controller;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <ksmedia.h>
 #include <mfapi.h>
 #include <windows.h>
 #include <wrl/client.h>
@@ -143,7 +144,22 @@ TEST_F(FlowTest, PinsMirrorTheSourceStreams) {
         attributes->GetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, IID_IKsControl,
                                reinterpret_cast<void**>(connection.GetAddressOf())),
         S_OK);
-    EXPECT_EQ(connection.Get(), static_cast<IKsControl*>(transform_.Get()));
+    // The plug-in's connection point answers as the transform does, without being the
+    // transform (a reference to it would keep it alive).
+    ASSERT_NE(connection, nullptr);
+    EXPECT_NE(connection.Get(), static_cast<IKsControl*>(transform_.Get()));
+    KSPROPERTY_CAMERACONTROL_S request{};
+    request.Property.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+    request.Property.Id = KSPROPERTY_CAMERACONTROL_ZOOM;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    KSPROPERTY_CAMERACONTROL_S viaPlugin{};
+    KSPROPERTY_CAMERACONTROL_S viaTransform{};
+    ULONG returned = 0;
+    EXPECT_EQ(connection->KsProperty(&request.Property, sizeof(request), &viaPlugin,
+                                     sizeof(viaPlugin), &returned),
+              transform_->KsProperty(&request.Property, sizeof(request), &viaTransform,
+                                     sizeof(viaTransform), &returned));
+    EXPECT_EQ(viaPlugin.Value, viaTransform.Value);
 
     MFSampleAllocatorUsage usage = MFSampleAllocatorUsage_UsesProvidedAllocator;
     DWORD feeding = 99;

@@ -212,25 +212,6 @@ TEST_F(DevicePathSourceTest, InvalidArgumentsAndSourcesWithoutInterfaces) {
     EXPECT_EQ(transform_->Controller(), nullptr);
 }
 
-// A second initialisation (the pipeline makes one) replaces the controller and reopens the
-// keys without leaking the first ones, and keeps the units the controller points to.
-TEST_F(DevicePathSourceTest, SecondInitialisationLeaksNothing) {
-    ASSERT_EQ(Start(), S_OK);
-    ExtUnitBase* const extended = transform_->ExtendedXu();
-    ExtUnitBase* const vendor = transform_->VendorXu();
-    ASSERT_NE(transform_->Controller(), nullptr);
-    EXPECT_EQ(transform_->Controller()->ExtUnit(), extended);
-    EXPECT_EQ(transform_->InitializeTransform(source_attributes_.Get()), S_OK);
-    EXPECT_EQ(transform_->ExtendedXu(), extended);
-    EXPECT_EQ(transform_->VendorXu(), vendor);
-    ASSERT_NE(transform_->Controller(), nullptr);
-    EXPECT_EQ(transform_->Controller()->ExtUnit(), extended);
-    EXPECT_NE(transform_->SaveKey(), nullptr);
-    // Released without Shutdown: the destructor takes the controller with it.
-    transform_.Reset();
-    EXPECT_EQ(dmft::LiveObjectCount(), 0);
-}
-
 using PinBuildTest = VendorTest;
 
 // A failure while the second input pin is created drops every pin and the source, and the
@@ -254,6 +235,45 @@ TEST_F(PinBuildTest, FailureOnTheSecondInputPinLeavesNoPinsAndNoSource) {
     // The failure skips the subscriber lookup and the mode push.
     EXPECT_EQ(transform_->SubscriberClass(), 0u);
     EXPECT_TRUE(SetRequests().empty());
+}
+
+// A plug-in holds its stream's connection point for as long as it likes; that must not keep
+// the transform alive once the pipeline lets it go, even without Shutdown.
+TEST_F(PinBuildTest, APluginsConnectionPointDoesNotKeepAReleasedTransformAlive) {
+    constexpr GUID kPluginClsid = {
+        0x6B2E4C1A, 0x93F0, 0x4D7E, {0x8A, 0x51, 0xC2, 0xD0, 0x4F, 0x9B, 0x7E, 0x36}};
+    camera_profile_.streams[0].plugin_clsid = kPluginClsid;
+    ASSERT_EQ(Start(), S_OK);
+    Microsoft::WRL::ComPtr<IKsControl> point;
+    {
+        Microsoft::WRL::ComPtr<IMFAttributes> output;
+        ASSERT_EQ(transform_->GetOutputStreamAttributes(0, &output), S_OK);
+        ASSERT_EQ(output->GetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT,
+                                     IID_IKsControl,
+                                     reinterpret_cast<void**>(point.GetAddressOf())),
+                  S_OK);
+    }
+    KSPROPERTY_CAMERACONTROL_S request{};
+    request.Property.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+    request.Property.Id = KSPROPERTY_CAMERACONTROL_ZOOM;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    KSPROPERTY_CAMERACONTROL_S data{};
+    ULONG returned = 0;
+    // The plug-in's requests go through the transform to the camera.
+    EXPECT_EQ(point->KsProperty(&request.Property, sizeof(request), &data, sizeof(data), &returned),
+              S_OK);
+    EXPECT_EQ(returned, sizeof(data));
+
+    transform_.Reset();  // the pipeline's last reference
+    // Only the plug-in's connection point is left, and it keeps the module loaded.
+    EXPECT_EQ(dmft::LiveObjectCount(), 1) << "the transform or its pins live on";
+    EXPECT_EQ(g_lModuleObjects, 1);
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(point->KsProperty(&request.Property, sizeof(request), &data, sizeof(data), &returned),
+              MF_E_SHUTDOWN);
+    point.Reset();
+    EXPECT_EQ(dmft::LiveObjectCount(), 0);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 TEST_F(PinBuildTest, StreamWithoutTypesGetsNoOutputAndShiftsNothing) {

@@ -367,6 +367,49 @@ TEST_F(InterceptionTest, MissingDescriptorOrByteCountIsInvalid) {
     EXPECT_TRUE(camera_->Log().empty());
 }
 
+// A descriptor shorter than its structure is never read by the transform (the buffers are
+// exactly as long as the caller says, so AddressSanitizer sees any read past them): it goes
+// to the camera as given, and the camera's answer comes back, also where a whole privacy
+// descriptor would have been refused.
+TEST_F(InterceptionTest, ShortDescriptorsAreForwardedUnread) {
+    transform_->SetPrivacy(true, false);
+    TraceSession trace(dmft::kTraceLevelVerbose, dmft::kTraceFlagKs);
+    ComPtr<IKsControl> camera;
+    ASSERT_EQ(source_.As(&camera), S_OK);
+    struct Row {
+        const char* name;
+        ULONG length;
+    };
+    const Row rows[] = {{"empty", 0}, {"set only", 8}, {"set and id", 16}, {"one byte short", 23}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KSIDENTIFIER whole{};
+        whole.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+        whole.Id = KSPROPERTY_CAMERACONTROL_PRIVACY;
+        whole.Flags = KSPROPERTY_TYPE_GET | KSEVENT_TYPE_ENABLE;
+        std::unique_ptr<unsigned char[]> descriptor(new unsigned char[row.length + 1]);
+        std::memcpy(descriptor.get(), &whole, row.length);
+        auto* request = reinterpret_cast<KSIDENTIFIER*>(descriptor.get());
+        KSPROPERTY_CAMERACONTROL_S data{};
+        ULONG returned = 0;
+        const HRESULT direct =
+            camera->KsProperty(request, row.length, &data, sizeof(data), &returned);
+        camera_->ClearLog();
+        EXPECT_EQ(transform_->KsProperty(request, row.length, &data, sizeof(data), &returned),
+                  direct);
+        const HRESULT directEvent =
+            camera->KsEvent(request, row.length, &data, sizeof(data), &returned);
+        EXPECT_EQ(transform_->KsEvent(request, row.length, &data, sizeof(data), &returned),
+                  directEvent);
+        EXPECT_NE(directEvent, kPrivacyRefused);
+        const HRESULT directMethod =
+            camera->KsMethod(request, row.length, &data, sizeof(data), &returned);
+        EXPECT_EQ(transform_->KsMethod(request, row.length, &data, sizeof(data), &returned),
+                  directMethod);
+    }
+    EXPECT_TRUE(trace.Take().empty()) << "a trace read the fields of a short descriptor";
+}
+
 TEST_F(InterceptionTest, CameraFailureIsReturnedUnchanged) {
     transform_->SetPrivacy(true, false);
     // The profile has no iris control: the camera refuses, and that answer comes back.
