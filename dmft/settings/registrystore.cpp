@@ -2,6 +2,7 @@
 
 #include <ksmedia.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -244,12 +245,6 @@ void LogPathError(SaveKeyPathError error) noexcept {
                        "<DMFT> InitSoftwareKey: fewer than three '#' in the device path, no key "
                        "opened\n");
             break;
-        case SaveKeyPathError::kShortVidPid:
-            DMFT_TRACE(kTraceLevelInfo, kTraceFlagInfo,
-                       "<DMFT> InitSoftwareKey: VID/PID part shorter than %d characters, no key "
-                       "opened\n",
-                       static_cast<int>(kVidPidChars));
-            break;
         case SaveKeyPathError::kEmptyInstance:
             DMFT_TRACE(kTraceLevelInfo, kTraceFlagInfo,
                        "<DMFT> InitSoftwareKey: empty instance id, no key opened\n");
@@ -294,6 +289,10 @@ size_t BoundedLength(const WCHAR* text, size_t limit) noexcept {
     return length;
 }
 
+bool IsTextType(DWORD type) noexcept {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK;
+}
+
 bool HasBackslash(const WCHAR* text, size_t count) noexcept {
     return std::wmemchr(text, L'\\', count) != nullptr;
 }
@@ -313,10 +312,11 @@ SaveKeyPathError DeriveSaveKeyNames(const WCHAR* path, size_t length,
     if (third >= length) {
         return SaveKeyPathError::kTooFewSeparators;
     }
+    // Up to 23 characters, across the second '#' when the first part is shorter (a camera
+    // with a single interface has no "&MI_nn"): the store's key names have always been
+    // these, and stored values live under them.
     const WCHAR* vidPid = path + first + 1;
-    if (second - first - 1 < kVidPidChars) {
-        return SaveKeyPathError::kShortVidPid;
-    }
+    const size_t vidPidChars = std::min(kVidPidChars, length - first - 1);
     const WCHAR* instance = path + second + 1;
     const size_t instanceChars = third - second - 1;
     if (instanceChars == 0) {
@@ -325,17 +325,20 @@ SaveKeyPathError DeriveSaveKeyNames(const WCHAR* path, size_t length,
     if (instanceChars > kInstanceIdMaxChars) {
         return SaveKeyPathError::kLongInstance;
     }
-    if (HasBackslash(vidPid, kVidPidChars) || HasBackslash(instance, instanceChars)) {
+    if (HasBackslash(vidPid, vidPidChars) || HasBackslash(instance, instanceChars)) {
         return SaveKeyPathError::kBackslash;
     }
 
-    std::wmemcpy(names->vidPid, vidPid, kVidPidChars);
+    std::wmemcpy(names->vidPid, vidPid, vidPidChars);
     std::wmemcpy(names->instanceId, instance, instanceChars);
-    std::wmemcpy(names->vidPid2, vidPid, kVidPidChars);
+    std::wmemcpy(names->vidPid2, vidPid, vidPidChars);
     std::wmemcpy(names->instanceId2, instance, instanceChars);
-    // MI_00 ending in 0 pairs with MI_02 ending in 2; anything else pairs with the 0s.
+    // MI_00 ending in 0 pairs with MI_02 ending in 2; anything else pairs with the 0s. A
+    // VidPid cut short by the path's end has no interface digit to replace.
     const WCHAR sibling = instance[instanceChars - 1] == L'0' ? L'2' : L'0';
-    names->vidPid2[kVidPidInterfaceDigit] = sibling;
+    if (vidPidChars > kVidPidInterfaceDigit) {
+        names->vidPid2[kVidPidInterfaceDigit] = sibling;
+    }
     names->instanceId2[instanceChars - 1] = sibling;
     return SaveKeyPathError::kNone;
 }
@@ -418,8 +421,9 @@ BOOL ReadRegistryWord(HKEY key, LPCWSTR name, DWORD* value) noexcept {
     if (RegQueryValueExW(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS) {
         return 0;
     }
-    // Another type would be read as a number it never was (a "1" string as 0x31).
-    if (type != REG_DWORD || size == 0) {
+    // The stored type is otherwise ignored: OEM installers write numbers as 4-byte
+    // REG_BINARY too. Text alone would be read as a number it never was (a "1" as 0x31).
+    if (IsTextType(type) || size == 0) {
         return 0;
     }
     DWORD word = 0;

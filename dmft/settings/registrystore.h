@@ -38,17 +38,18 @@ enum class SaveKeyPathError {
     kNone,
     kNoVid,             // no "VID_" in the path
     kTooFewSeparators,  // fewer than three '#'
-    kShortVidPid,       // fewer than 23 characters between the first and second '#'
     kEmptyInstance,     // nothing between the second and third '#'
     kLongInstance,      // more than 259 characters there
     kBackslash,         // a backslash in a name would create keys elsewhere
 };
 
 // Derives the key names from `path` (already upper case), reading at most `length`
-// characters and nothing past a terminator. VidPid is the first 23 characters after the
-// first '#', InstanceId the characters between the second and third '#'; the sibling
-// names replace VidPid's character 22 and InstanceId's last character by '2' when that
-// last character is '0', else by '0'. Names are non-empty and free of backslashes.
+// characters and nothing past a terminator. VidPid is the (up to) 23 characters after the
+// first '#', whatever they hold (a path without "&MI_nn" gives "VID_vvvv&PID_pppp#" and the
+// start of the instance), InstanceId the characters between the second and third '#'; the
+// sibling names replace VidPid's character 22 (when it has one) and InstanceId's last
+// character by '2' when that last character is '0', else by '0'. Names are non-empty and
+// free of backslashes.
 SaveKeyPathError DeriveSaveKeyNames(const WCHAR* path, size_t length, SaveKeyNames* names) noexcept;
 
 // Opens (creating when absent) the own and sibling HvxSaveProperty keys of the device
@@ -59,9 +60,11 @@ SaveKeyPathError DeriveSaveKeyNames(const WCHAR* path, size_t length, SaveKeyNam
 // logs why and returns false. Intermediate keys are closed again.
 bool InitSoftwareKey(WCHAR* devicePath, HKEY* saveKey, HKEY* siblingSaveKey) noexcept;
 
-// Reads the REG_DWORD `name` of `key` (at most 4 bytes, zero-extended): returns 1 and
-// stores it in `*value`; returns 0 and leaves `*value` as it was for a null key, name or
-// output, a missing value, a value of another type or of more than 4 bytes.
+// Reads the value `name` of `key` as a little-endian number of 1 to 4 bytes, whatever its
+// type (REG_DWORD, REG_BINARY, ...), zero-extended: returns 1 and stores it in `*value`;
+// returns 0 and leaves `*value` as it was for a null key, name or output, a missing value,
+// a text value (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_LINK), an empty one or one of
+// more than 4 bytes.
 BOOL ReadRegistryWord(HKEY key, LPCWSTR name, DWORD* value) noexcept;
 
 // Writes `value` as a 4-byte REG_DWORD; nothing (and no log) for a null key or name.

@@ -92,7 +92,7 @@ struct CQvDMFTIL::InitContext {
     DWORD sourceOutputs = 0;
     WCHAR path[kDevicePathChars] = {};
     HRESULT pathStatus = S_OK;
-    // The symbolic link did not fit the path buffer: its cut copy may name another device.
+    // The symbolic link did not fit the path buffer: the store is named from what was kept.
     bool pathCut = false;
 };
 
@@ -339,11 +339,12 @@ HRESULT CQvDMFTIL::CopyDevicePath(const InitContext& context) {
 }
 
 void CQvDMFTIL::OpenSaveKeys(InitContext* context) {
+    // The controller opens its keys from this same cut path: both name the store alike,
+    // and neither opens one when the cut falls before the third '#'.
     if (context->pathCut) {
-        DMFT_TRACE(dmft::kTraceLevelError, dmft::kTraceFlagError,
-                   "<DMFT> Device path longer than %d characters, no registry key opened\n",
+        DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
+                   "<DMFT> Device path longer than %d characters, store named from its start\n",
                    static_cast<int>(kDevicePathChars - 1));
-        return;
     }
     CloseSaveKeys();  // a second initialisation opens them afresh
     (void)InitSoftwareKey(context->path, &m_hSaveKey, &m_hSiblingSaveKey);

@@ -52,7 +52,8 @@ struct DECLSPEC_NOVTABLE IMFAttributes : public IUnknown {
     // way; a missing key compares unequal).
     virtual HRESULT STDMETHODCALLTYPE CompareItem(REFGUID guidKey, REFPROPVARIANT Value,
                                                   BOOL* pbResult) = 0;
-    // Compares this store with pTheirs as MatchType says; E_INVALIDARG for another type.
+    // Compares this store with pTheirs as MatchType says; E_INVALIDARG for another type,
+    // and *pbResult is then left as it was.
     virtual HRESULT STDMETHODCALLTYPE Compare(IMFAttributes* pTheirs,
                                               MF_ATTRIBUTES_MATCH_TYPE MatchType,
                                               BOOL* pbResult) = 0;
@@ -64,7 +65,8 @@ struct DECLSPEC_NOVTABLE IMFAttributes : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetStringLength(REFGUID guidKey, UINT32* pcchLength) = 0;
     // Copies a string value with its terminator into pwszValue of cchBufSize characters
     // (the terminator counts); HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does
-    // not fit. *pcchLength (optional) receives the length without terminator.
+    // not fit. *pcchLength (optional) receives the length without terminator, also when
+    // it does not fit.
     virtual HRESULT STDMETHODCALLTYPE GetString(REFGUID guidKey, LPWSTR pwszValue,
                                                 UINT32 cchBufSize, UINT32* pcchLength) = 0;
     // A copy of a string value in CoTaskMemAlloc memory (the caller frees it with
@@ -73,7 +75,8 @@ struct DECLSPEC_NOVTABLE IMFAttributes : public IUnknown {
                                                          UINT32* pcchLength) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetBlobSize(REFGUID guidKey, UINT32* pcbBlobSize) = 0;
     // Copies a byte-array value into pBuf of cbBufSize bytes;
-    // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does not fit.
+    // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does not fit. *pcbBlobSize
+    // (optional) receives the value's size either way.
     virtual HRESULT STDMETHODCALLTYPE GetBlob(REFGUID guidKey, UINT8* pBuf, UINT32 cbBufSize,
                                               UINT32* pcbBlobSize) = 0;
     // A copy of a byte-array value in CoTaskMemAlloc memory.
@@ -98,8 +101,8 @@ struct DECLSPEC_NOVTABLE IMFAttributes : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE LockStore() = 0;
     virtual HRESULT STDMETHODCALLTYPE UnlockStore() = 0;
     virtual HRESULT STDMETHODCALLTYPE GetCount(UINT32* pcItems) = 0;
-    // The item at unIndex in insertion order; MF_E_INVALIDINDEX past the end. pValue may
-    // be null.
+    // The item at unIndex in insertion order; E_INVALIDARG past the end. pValue may be
+    // null.
     virtual HRESULT STDMETHODCALLTYPE GetItemByIndex(UINT32 unIndex, GUID* pguidKey,
                                                      PROPVARIANT* pValue) = 0;
     // Replaces every item of pDest with a copy of this store's items.

@@ -447,11 +447,8 @@ HRESULT AttributeStore::CompareItem(REFGUID key, REFPROPVARIANT value, BOOL* res
 
 HRESULT AttributeStore::Compare(IMFAttributes* self, IMFAttributes* theirs,
                                 MF_ATTRIBUTES_MATCH_TYPE match, BOOL* result) noexcept {
-    if (result == nullptr) {
-        return E_POINTER;
-    }
-    *result = FALSE;
-    if (theirs == nullptr) {
+    // A refused call leaves the result as it was.
+    if (result == nullptr || theirs == nullptr) {
         return E_POINTER;
     }
     const int match_value = static_cast<int>(match);
@@ -508,13 +505,14 @@ HRESULT AttributeStore::GetString(REFGUID key, LPWSTR buffer, UINT32 cch, UINT32
     if (FAILED(hr)) {
         return hr;
     }
+    // The length goes out either way: a caller sizes its retry from it.
+    if (length != nullptr) {
+        *length = item->size;
+    }
     if (cch <= item->size) {
         return kInsufficientBuffer;
     }
     std::memcpy(buffer, item->str, (item->size + 1) * sizeof(WCHAR));
-    if (length != nullptr) {
-        *length = item->size;
-    }
     return S_OK;
 }
 
@@ -556,14 +554,14 @@ HRESULT AttributeStore::GetBlob(REFGUID key, UINT8* buffer, UINT32 cb, UINT32* s
     if (FAILED(hr)) {
         return hr;
     }
+    if (size != nullptr) {
+        *size = item->size;  // also for a short buffer, to size the retry
+    }
     if (cb < item->size) {
         return kInsufficientBuffer;
     }
     if (item->size != 0) {
         std::memcpy(buffer, item->blob, item->size);
-    }
-    if (size != nullptr) {
-        *size = item->size;
     }
     return S_OK;
 }
@@ -721,7 +719,7 @@ HRESULT AttributeStore::GetItemByIndex(UINT32 index, GUID* key, PROPVARIANT* val
     }
     ScopedLock guard(lock_);
     if (index >= items_.size()) {
-        return MF_E_INVALIDINDEX;
+        return E_INVALIDARG;
     }
     const AttributeItem& item = items_[index];
     if (value != nullptr) {

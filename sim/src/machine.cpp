@@ -44,12 +44,14 @@ LSTATUS SetText(HKEY key, const wchar_t* name, const std::optional<std::wstring>
                           static_cast<DWORD>((text->size() + 1) * sizeof(WCHAR)));
 }
 
-LSTATUS SetDword(HKEY key, const wchar_t* name, const std::optional<uint32_t>& value) {
-    if (!value) {
+LSTATUS SetDword(HKEY key, const wchar_t* name, const std::optional<MachineWord>& word) {
+    if (!word) {
         return DeleteValue(key, name);
     }
-    const DWORD data = *value;
-    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+    const BYTE data[4] = {static_cast<BYTE>(word->value), static_cast<BYTE>(word->value >> 8),
+                          static_cast<BYTE>(word->value >> 16),
+                          static_cast<BYTE>(word->value >> 24)};
+    return RegSetValueExW(key, name, 0, word->binary ? REG_BINARY : REG_DWORD, data,
                           sizeof(data));
 }
 
@@ -68,8 +70,8 @@ LSTATUS WriteBios(const MachineProfile& machine) {
 LSTATUS WriteOs(const MachineProfile& machine) {
     Key key;
     LSTATUS status = key.Create(kCurrentVersionKey);
-    std::optional<uint32_t> major;
-    std::optional<uint32_t> minor;
+    std::optional<MachineWord> major;
+    std::optional<MachineWord> minor;
     std::optional<std::wstring> build;
     if (machine.os) {
         major = machine.os->major;
@@ -89,7 +91,7 @@ LSTATUS WriteOs(const MachineProfile& machine) {
 }
 
 LSTATUS WriteDwordAt(const wchar_t* path, const wchar_t* name,
-                     const std::optional<uint32_t>& value) {
+                     const std::optional<MachineWord>& value) {
     Key key;
     LSTATUS status = key.Create(path);
     if (status == ERROR_SUCCESS) {

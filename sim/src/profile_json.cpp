@@ -934,6 +934,46 @@ class ProfileReader {
         return true;
     }
 
+    // A machine number: a plain number is a REG_DWORD; {"value": n, "type": "REG_BINARY"}
+    // stores the same 4 bytes as REG_BINARY.
+    bool OptionalWord(const json& j, const std::string& f, std::optional<MachineWord>* out) {
+        if (!j.is_object()) {
+            std::optional<uint32_t> number;
+            if (!OptionalDword(j, f, &number)) {
+                return false;
+            }
+            out->reset();
+            if (number) {
+                *out = MachineWord(*number);
+            }
+            return true;
+        }
+        if (!r_.Object(j, f, {"value", "type"})) {
+            return false;
+        }
+        if (!j.contains("value")) {
+            return r_.Fail(f + ".value", "missing");
+        }
+        MachineWord word;
+        if (!r_.Unsigned(j["value"], f + ".value", &word.value)) {
+            return false;
+        }
+        if (j.contains("type")) {
+            std::string type;
+            if (!r_.String(j["type"], f + ".type", &type)) {
+                return false;
+            }
+            if (type == "REG_BINARY") {
+                word.binary = true;
+            } else if (type != "REG_DWORD") {
+                return r_.Fail(f + ".type", "expected \"REG_DWORD\" or \"REG_BINARY\", got \"" +
+                                                type + "\"");
+            }
+        }
+        *out = word;
+        return true;
+    }
+
     bool OptionalText(const json& j, const std::string& f, std::optional<std::wstring>* out) {
         if (j.is_null()) {
             out->reset();
@@ -968,7 +1008,7 @@ class ProfileReader {
             return false;
         }
         if (j.contains("oem_privacy_mode") &&
-            !OptionalDword(j["oem_privacy_mode"], "machine.oem_privacy_mode",
+            !OptionalWord(j["oem_privacy_mode"], "machine.oem_privacy_mode",
                            &m->oem_privacy_mode)) {
             return false;
         }
@@ -979,10 +1019,10 @@ class ProfileReader {
                 m->camera_privacy_shutter.reset();
             } else if (!r_.Object(s, "machine.privacy_shutter", {"display", "camera"}) ||
                        (s.contains("display") &&
-                        !OptionalDword(s["display"], "machine.privacy_shutter.display",
+                        !OptionalWord(s["display"], "machine.privacy_shutter.display",
                                        &m->display_privacy_shutter)) ||
                        (s.contains("camera") &&
-                        !OptionalDword(s["camera"], "machine.privacy_shutter.camera",
+                        !OptionalWord(s["camera"], "machine.privacy_shutter.camera",
                                        &m->camera_privacy_shutter))) {
                 return false;
             }

@@ -47,6 +47,15 @@ TEST(SaveKeyNames, DerivedFromWellFormedPaths) {
         // Longer first parts are cut at 23 characters.
         {L"USB#VID_1F3C&PID_7A31&MI_00&COL01#A#", L"VID_1F3C&PID_7A31&MI_00",
          L"VID_1F3C&PID_7A31&MI_00", L"A", L"0"},
+        // A single-interface camera has no "&MI_nn": the 23 characters run on past the
+        // second '#' into the instance, digit 22 included.
+        {L"\\\\?\\USB#VID_04F2&PID_B6CB#6&3C4D5E6F&0&0000#{X}\\GLOBAL",
+         L"VID_04F2&PID_B6CB#6&3C4", L"VID_04F2&PID_B6CB#6&3C2", L"6&3C4D5E6F&0&0000",
+         L"6&3C4D5E6F&0&0002"},
+        {L"USB#VID_04F2&PID_B6CB#5#{E5}", L"VID_04F2&PID_B6CB#5#{E5", L"VID_04F2&PID_B6CB#5#{E0",
+         L"5", L"0"},
+        // Shorter first parts stop at the path's end, which leaves no digit 22 to replace.
+        {L"USB#VID_1#6&0000#", L"VID_1#6&0000#", L"VID_1#6&0000#", L"6&0000", L"6&0002"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(row.path)));
@@ -70,12 +79,13 @@ TEST(SaveKeyNames, MalformedAndHostilePathsYieldNone) {
         {"two separators", L"USB#VID_1F3C&PID_7A31&MI_00#6&2&0000",
          SaveKeyPathError::kTooFewSeparators},
         {"empty instance", L"USB#VID_1F3C&PID_7A31&MI_00##{X}", SaveKeyPathError::kEmptyInstance},
-        {"short vid/pid", L"USB#VID_1F3C&PID_7A31#6&2&0000#{X}", SaveKeyPathError::kShortVidPid},
         {"short vid/pid at the end", L"USB#VID_1", SaveKeyPathError::kTooFewSeparators},
         {"backslash climbs out of the instance", L"USB#VID_1F3C&PID_7A31&MI_00#..\\..\\..\\RUN#",
          SaveKeyPathError::kBackslash},
         {"backslash in vid/pid", L"USB#VID_1F3C&PID\\7A31&MI_00#6&2&0000#",
          SaveKeyPathError::kBackslash},
+        {"backslash within 23 characters of a short vid/pid",
+         L"USB#VID_1F3C&PID_7A31#6#\\GLOBAL", SaveKeyPathError::kBackslash},
         {"instance is a backslash", L"USB#VID_1F3C&PID_7A31&MI_00#\\#",
          SaveKeyPathError::kBackslash},
         {"long instance", L"USB#VID_1F3C&PID_7A31&MI_00#" + std::wstring(300, L'A') + L"#",
@@ -200,8 +210,6 @@ TEST_F(RegistryStoreTest, PathsThatYieldNoNamesOpenNoKey) {
          "<DMFT> InitSoftwareKey: fewer than three '#' in the device path, no key opened"},
         {L"USB#VID_1F3C&PID_7A31&MI_00##{X}",
          "<DMFT> InitSoftwareKey: empty instance id, no key opened"},
-        {L"USB#VID_1F3C#0000#{X}",
-         "<DMFT> InitSoftwareKey: VID/PID part shorter than 23 characters, no key opened"},
         {L"USB#VID_1F3C&PID_7A31&MI_00#..\\..\\..\\..\\EVIL#{X}",
          "<DMFT> InitSoftwareKey: backslash in a key name, no key opened"},
     };
@@ -223,6 +231,26 @@ TEST_F(RegistryStoreTest, PathsThatYieldNoNamesOpenNoKey) {
     }
 }
 
+// A camera with a single interface has no "&MI_nn" in its path; its store is still opened,
+// under names that run on past the second '#'.
+TEST_F(RegistryStoreTest, SingleInterfacePathOpensItsStore) {
+    WCHAR path[kDevicePathChars] = {};
+    std::wcscpy(path,
+                L"\\\\?\\USB#VID_04F2&PID_B6CB#6&3c4d5e6f&0&0000#{e5323777-f976-4f5b-9b55-"
+                L"b94699c46e44}\\GLOBAL");
+    HKEY own = nullptr;
+    HKEY sibling = nullptr;
+    EXPECT_TRUE(InitSoftwareKey(path, &own, &sibling));
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(sibling, nullptr);
+    EXPECT_TRUE(KeyExists(L"SOFTWARE\\Halvex\\DMFT\\VID_04F2&PID_B6CB#6&3C4\\6&3C4D5E6F&0&0000\\"
+                          L"Device Parameters\\HvxSaveProperty"));
+    EXPECT_TRUE(KeyExists(L"SOFTWARE\\Halvex\\DMFT\\VID_04F2&PID_B6CB#6&3C2\\6&3C4D5E6F&0&0002\\"
+                          L"Device Parameters\\HvxSaveProperty"));
+    RegCloseKey(own);
+    RegCloseKey(sibling);
+}
+
 TEST_F(RegistryStoreTest, UnterminatedPathBufferIsReadNoFurtherThanItsSize) {
     // 260 characters without a terminator, in an exact heap block.
     std::unique_ptr<WCHAR[]> path(new WCHAR[kDevicePathChars]);
@@ -237,7 +265,7 @@ TEST_F(RegistryStoreTest, UnterminatedPathBufferIsReadNoFurtherThanItsSize) {
     RegCloseKey(sibling);
 }
 
-TEST_F(RegistryStoreTest, ReadRegistryWordTakesOnlyDwordValues) {
+TEST_F(RegistryStoreTest, ReadRegistryWordTakesNumbersOfAnyTypeButText) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Halvex\\T", 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -251,6 +279,14 @@ TEST_F(RegistryStoreTest, ReadRegistryWordTakesOnlyDwordValues) {
     RegSetValueExW(key, L"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 1 * sizeof(WCHAR));
     RegSetValueExW(key, L"Binary", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&seven), 4);
     RegSetValueExW(key, L"ShortDword", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 2);
+    RegSetValueExW(key, L"ShortBinary", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&two), 2);
+    RegSetValueExW(key, L"LongBinary", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&big), 8);
+    RegSetValueExW(key, L"EmptyBinary", 0, REG_BINARY, nullptr, 0);
+    RegSetValueExW(key, L"None", 0, REG_NONE, reinterpret_cast<const BYTE*>(&seven), 4);
+    RegSetValueExW(key, L"Expand", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(text),
+                   1 * sizeof(WCHAR));
+    RegSetValueExW(key, L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(text),
+                   1 * sizeof(WCHAR));
     struct Row {
         HKEY key;
         const wchar_t* name;
@@ -258,10 +294,20 @@ TEST_F(RegistryStoreTest, ReadRegistryWordTakesOnlyDwordValues) {
         DWORD value;
     };
     const Row rows[] = {
-        {key, L"Dword", 1, 7},          {key, L"ShortDword", 1, 0x0102},
-        {key, L"Missing", 0, 0xDEAD},   {key, L"Qword", 0, 0xDEAD},
-        {key, L"Text", 0, 0xDEAD},      {key, L"Binary", 0, 0xDEAD},
-        {nullptr, L"Dword", 0, 0xDEAD}, {key, nullptr, 0, 0xDEAD},
+        {key, L"Dword", 1, 7},
+        {key, L"ShortDword", 1, 0x0102},
+        {key, L"Binary", 1, 7},  // an OEM's setting may be stored so
+        {key, L"ShortBinary", 1, 0x0102},
+        {key, L"None", 1, 7},
+        {key, L"Missing", 0, 0xDEAD},
+        {key, L"Qword", 0, 0xDEAD},
+        {key, L"LongBinary", 0, 0xDEAD},
+        {key, L"EmptyBinary", 0, 0xDEAD},
+        {key, L"Text", 0, 0xDEAD},
+        {key, L"Expand", 0, 0xDEAD},
+        {key, L"Multi", 0, 0xDEAD},
+        {nullptr, L"Dword", 0, 0xDEAD},
+        {key, nullptr, 0, 0xDEAD},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name == nullptr ? "(null)"

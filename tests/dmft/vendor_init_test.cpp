@@ -145,6 +145,10 @@ TEST_F(DevicePathSourceTest, SymbolicLinkOrHardwareUrl) {
     const std::wstring longInstance(300, L'7');
     const std::wstring longPath =
         L"\\\\?\\USB#VID_04F2&PID_B6CB&MI_00#" + longInstance + kCategorySuffix;
+    // Cut at 259 characters inside its reference string: the names are all before the cut.
+    const std::wstring longTail = CameraPath(L"VID_04F2&PID_B6CB") + std::wstring(240, L'x');
+    const std::wstring singleInterface =
+        L"\\\\?\\USB#VID_04F2&PID_B6CB#6&2bbe0b5e&0&0000" + std::wstring(kCategorySuffix);
     struct Row {
         const char* name;
         bool symbolicLink;
@@ -163,8 +167,12 @@ TEST_F(DevicePathSourceTest, SymbolicLinkOrHardwareUrl) {
         {"hardware URL without VID_", false, camera, L"HVX-CAMERA-0001", S_OK, 0, 0, false, true,
          15},
         {"neither", false, camera, std::nullopt, MF_E_ATTRIBUTENOTFOUND, 0, 0, false, false, 0},
-        {"symbolic link longer than 259 characters", true, longPath, std::nullopt, S_OK, 0x04F2,
-         0xB6CB, false, true, 259},
+        {"symbolic link longer than 259 characters, cut inside the instance", true, longPath,
+         std::nullopt, S_OK, 0x04F2, 0xB6CB, false, true, 259},
+        {"symbolic link longer than 259 characters, cut after the names", true, longTail,
+         std::nullopt, S_OK, 0x04F2, 0xB6CB, true, true, 259},
+        {"single-interface camera", true, singleInterface, std::nullopt, S_OK, 0x04F2, 0xB6CB,
+         true, true, singleInterface.size()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,6 +186,17 @@ TEST_F(DevicePathSourceTest, SymbolicLinkOrHardwareUrl) {
         EXPECT_EQ(transform_->SaveKey() != nullptr, row.keys);
         EXPECT_EQ(transform_->SiblingSaveKey() != nullptr, row.keys);
         EXPECT_EQ(transform_->Controller() != nullptr, row.controller);
+        if (BaseController* controller = transform_->Controller()) {
+            // The controller opens its keys from the same path: the same store, or none.
+            EXPECT_EQ(controller->SaveKey() != nullptr, row.keys);
+            EXPECT_EQ(controller->SiblingSaveKey() != nullptr, row.keys);
+            if (row.keys) {
+                WriterRegistryWord(transform_->SaveKey(), L"SameStore", 5);
+                DWORD seen = 0;
+                EXPECT_EQ(ReadRegistryWord(controller->SaveKey(), L"SameStore", &seen), 1);
+                EXPECT_EQ(seen, 5u);
+            }
+        }
         EXPECT_EQ(transform_->HasSource(), SUCCEEDED(row.hr));
         ASSERT_NE(transform_->DevicePath(), nullptr);
         EXPECT_EQ(std::wcslen(transform_->DevicePath()), row.devicePathChars);
@@ -187,7 +206,8 @@ TEST_F(DevicePathSourceTest, SymbolicLinkOrHardwareUrl) {
             EXPECT_EQ(transform_->SymbolicLink(), nullptr);
             EXPECT_TRUE(Logged("m_dwVID:0000, m_dwPID:0000") || FAILED(row.hr));
         }
-        EXPECT_EQ(Logged("<DMFT> Device path longer than 259 characters, no registry key opened"),
+        EXPECT_EQ(Logged("<DMFT> Device path longer than 259 characters, store named from its "
+                         "start"),
                   row.devicePathChars == 259);
         DWORD inputs = 9;
         DWORD outputs = 9;

@@ -25,8 +25,13 @@ struct Machine {
     const wchar_t* vendor;
     const wchar_t* version;
     uint32_t build;
-    std::optional<uint32_t> oemMode;
+    std::optional<hvx::sim::MachineWord> oemMode;
 };
+
+// A machine number stored as 4 bytes of REG_BINARY, as some OEM installers write it.
+hvx::sim::MachineWord Binary(uint32_t value) {
+    return hvx::sim::MachineWord(value, true);
+}
 
 constexpr Machine kPlainMachine = {L"Halvex Computers", L"HX1.00.0001", 22631, std::nullopt};
 
@@ -138,6 +143,20 @@ TEST_F(PolicyTest, TspModeFromIdsBiosAndOemSetting) {
          6,
          4,
          0},
+        {"OEM PrivacyMode 3 stored as REG_BINARY",
+         0x1F3C,
+         0x7A31,
+         {L"Halvex Computers", L"HX1.00.0001", 22631, Binary(3)},
+         5,
+         3,
+         0},
+        {"OEM PrivacyMode 4 stored as REG_BINARY",
+         0x04F2,
+         0xB7AA,
+         {L"Halvex Computers", L"HX1.00.0001", 22631, Binary(4)},
+         6,
+         4,
+         0},
         {"OEM PrivacyMode 2 changes nothing",
          0x04F2,
          0xB7AA,
@@ -218,8 +237,8 @@ TEST_F(PolicyTest, PrivacyValuesInTheStore) {
     struct Row {
         const char* name;
         StoreValues seeded;
-        std::optional<uint32_t> display;
-        std::optional<uint32_t> camera;
+        std::optional<hvx::sim::MachineWord> display;
+        std::optional<hvx::sim::MachineWord> camera;
         uint32_t build;
         std::optional<DWORD> status, mode, state;
         BOOL ecp;
@@ -289,6 +308,39 @@ TEST_F(PolicyTest, PrivacyValuesInTheStore) {
         {"camera 0 replaces the display shutter", {}, 2, 0, 22631, 0, 2, 0, FALSE, FALSE, 0},
         {"camera shutter", {}, 0, 1, 22631, 0, 2, 0, FALSE, TRUE, 1},
         {"display 3 is no shutter", {}, 3, {}, 22631, 0, 2, 0, FALSE, FALSE, 0},
+        {"display shutter stored as REG_BINARY",
+         {},
+         Binary(2),
+         {},
+         22631,
+         0,
+         2,
+         0,
+         FALSE,
+         TRUE,
+         2},
+        {"camera shutter stored as REG_BINARY replaces the display's",
+         {},
+         2,
+         Binary(1),
+         22631,
+         0,
+         2,
+         0,
+         FALSE,
+         TRUE,
+         1},
+        {"camera 0 stored as REG_BINARY replaces the display shutter",
+         {},
+         2,
+         Binary(0),
+         22631,
+         0,
+         2,
+         0,
+         FALSE,
+         FALSE,
+         0},
         {"old build writes nothing",
          {{L"PrivacyMode", 7}},
          2,
@@ -328,7 +380,7 @@ TEST_F(PolicyTest, PrivacyCapableCamerasAndTheAcerUnit) {
         const char* name;
         WORD vid, pid;
         bool acerUnit;
-        std::optional<uint32_t> display;
+        std::optional<hvx::sim::MachineWord> display;
         BOOL capable;
         bool refuses;
         bool acerKept;
@@ -342,6 +394,16 @@ TEST_F(PolicyTest, PrivacyCapableCamerasAndTheAcerUnit) {
          0xB6DB,
          false,
          1,
+         TRUE,
+         false,
+         false,
+         TspWrite(3),
+         {"<DMFT> Set TSP mode 3"}},
+        {"capable with a shutter stored as REG_BINARY",
+         0x04F2,
+         0xB6DB,
+         false,
+         Binary(1),
          TRUE,
          false,
          false,

@@ -401,6 +401,12 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
          "expected a whole number"},
         {R"({"machine": {"privacy_shutter": {"display": true}}})",
          "machine.privacy_shutter.display", "expected a whole number"},
+        {R"({"machine": {"oem_privacy_mode": {"value": 3, "type": "REG_SZ"}}})",
+         "machine.oem_privacy_mode.type", "expected \"REG_DWORD\" or \"REG_BINARY\""},
+        {R"({"machine": {"oem_privacy_mode": {"type": "REG_BINARY"}}})",
+         "machine.oem_privacy_mode.value", "missing"},
+        {R"({"machine": {"privacy_shutter": {"camera": {"value": 1, "bytes": 2}}}})",
+         "machine.privacy_shutter.camera.bytes", "unknown field"},
     };
     for (const BadRow& row : rows) {
         SCOPED_TRACE(row.json);
@@ -569,8 +575,8 @@ TEST_F(MachineTest, MachineFieldsBecomeRegistryValues) {
     ASSERT_EQ(hvx::sim::ParseProfile(R"({"machine": {
         "bios": {"vendor": "LENOVO", "version": "N2CET50W"},
         "os": {"major": 10, "minor": 0, "build": 16299},
-        "oem_privacy_mode": 4,
-        "privacy_shutter": {"display": 2, "camera": 0}}})",
+        "oem_privacy_mode": {"value": 4, "type": "REG_BINARY"},
+        "privacy_shutter": {"display": 2, "camera": {"value": 0, "type": "REG_DWORD"}}}})",
                                      "machine.json", "", &profile, &error),
               S_OK)
         << error.Message();
@@ -589,7 +595,7 @@ TEST_F(MachineTest, MachineFieldsBecomeRegistryValues) {
         {hvx::sim::kCurrentVersionKey, L"CurrentMajorVersionNumber", REG_DWORD, Dword(10)},
         {hvx::sim::kCurrentVersionKey, L"CurrentMinorVersionNumber", REG_DWORD, Dword(0)},
         {hvx::sim::kCurrentVersionKey, L"CurrentBuildNumber", REG_SZ, Text(L"16299")},
-        {hvx::sim::kOemCameraKey, L"PrivacyMode", REG_DWORD, Dword(4)},
+        {hvx::sim::kOemCameraKey, L"PrivacyMode", REG_BINARY, Dword(4)},
         {hvx::sim::kDisplayEnumKey, L"PrivacyShutter", REG_DWORD, Dword(2)},
         {hvx::sim::kCameraEnumKey, L"PrivacyShutter", REG_DWORD, Dword(0)},
     };

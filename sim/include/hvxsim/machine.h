@@ -20,8 +20,8 @@ inline constexpr const wchar_t* kCameraEnumKey = L"SYSTEM\\CurrentControlSet\\En
 // Writes the machine into the registry in use, in one transaction: "BIOSVendor" and
 // "BIOSVersion" (REG_SZ) under kBiosKey; "CurrentMajorVersionNumber",
 // "CurrentMinorVersionNumber" (REG_DWORD) and "CurrentBuildNumber" (REG_SZ) under
-// kCurrentVersionKey; "PrivacyMode" (REG_DWORD) under kOemCameraKey; "PrivacyShutter"
-// (REG_DWORD) under kDisplayEnumKey and kCameraEnumKey. A value the profile leaves unset is
+// kCurrentVersionKey; "PrivacyMode" (REG_DWORD, or REG_BINARY for a binary MachineWord)
+// under kOemCameraKey; "PrivacyShutter" (likewise) under kDisplayEnumKey and kCameraEnumKey. A value the profile leaves unset is
 // deleted, so the registry describes exactly this machine. Returns the registry error
 // (ERROR_ACCESS_DENIED for a read-only machine hive); on error nothing is changed.
 LSTATUS WriteMachine(const MachineProfile& machine) noexcept;

@@ -181,14 +181,29 @@ struct OsVersion {
     uint32_t build = 0;
 };
 
+// A 32-bit number of the machine registry and how it is stored: REG_DWORD, or the same
+// 4 little-endian bytes as REG_BINARY, as some OEM installers write them.
+struct MachineWord {
+    MachineWord() = default;
+    MachineWord(uint32_t number, bool asBinary = false) : value(number), binary(asBinary) {}
+
+    uint32_t value = 0;
+    bool binary = false;
+
+    friend bool operator==(const MachineWord&, const MachineWord&) = default;
+    friend bool operator==(const MachineWord& word, uint32_t number) {
+        return word.value == number;
+    }
+};
+
 // The machine; an unset value is absent from the registry.
 struct MachineProfile {
     std::optional<std::wstring> bios_vendor;
     std::optional<std::wstring> bios_version;
     std::optional<OsVersion> os;
-    std::optional<uint32_t> oem_privacy_mode;         // SOFTWARE\FCCL\CameraModuleSetting
-    std::optional<uint32_t> display_privacy_shutter;  // SYSTEM\CurrentControlSet\Enum\DISPLAY
-    std::optional<uint32_t> camera_privacy_shutter;   // SYSTEM\CurrentControlSet\Enum\Camera
+    std::optional<MachineWord> oem_privacy_mode;         // SOFTWARE\FCCL\CameraModuleSetting
+    std::optional<MachineWord> display_privacy_shutter;  // SYSTEM\CurrentControlSet\Enum\DISPLAY
+    std::optional<MachineWord> camera_privacy_shutter;   // SYSTEM\CurrentControlSet\Enum\Camera
 };
 
 struct Profile {

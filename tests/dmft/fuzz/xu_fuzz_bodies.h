@@ -60,7 +60,8 @@ inline void DevicePath(const uint8_t* data, size_t size) {
         }
         Check(length <= kInstanceIdMaxChars);
     }
-    Check(std::wcslen(names.vidPid) == kVidPidChars);
+    Check(std::wcslen(names.vidPid) <= kVidPidChars);
+    Check(std::wcslen(names.vidPid2) == std::wcslen(names.vidPid));
     Check(std::wcscmp(names.instanceId, names.instanceId2) != 0);
 }
 

@@ -188,9 +188,10 @@ TEST_F(AttributesTest, GetStringCountsTheTerminatorInTheBufferSize) {
         std::wmemset(buffer, L'#', 32);
         UINT32 length = 99;
         EXPECT_EQ(attrs_->GetString(kStr, buffer, c.cch, &length), c.hr);
+        // Also for a short buffer: the caller sizes its retry from it.
+        EXPECT_EQ(length, 6u) << "the length excludes the terminator";
         if (c.hr == S_OK) {
             EXPECT_EQ(std::wstring(buffer), L"camera");
-            EXPECT_EQ(length, 6u) << "the length excludes the terminator";
         } else {
             EXPECT_EQ(buffer[0], L'#') << "nothing is written to a short buffer";
         }
@@ -267,8 +268,8 @@ TEST_F(AttributesTest, GetBlobNeedsRoomForTheWholeValue) {
         UINT8 buffer[16] = {};
         UINT32 size = 99;
         EXPECT_EQ(attrs_->GetBlob(kBlob, buffer, c.cb, &size), c.hr);
+        EXPECT_EQ(size, sizeof(kBlobValue)) << "the blob's size, also for a short buffer";
         if (c.hr == S_OK) {
-            EXPECT_EQ(size, sizeof(kBlobValue));
             EXPECT_EQ(std::memcmp(buffer, kBlobValue, sizeof(kBlobValue)), 0);
         }
     }
@@ -299,8 +300,15 @@ TEST_F(AttributesTest, ItemsKeepInsertionOrder) {
     ASSERT_EQ(attrs_->SetUINT32(kKeyA, 1), S_OK);
     EXPECT_EQ(KeysOf(attrs_.Get()), (std::vector<GUID>{kKeyB, kKeyC, kKeyA}));
 
-    EXPECT_EQ(attrs_->GetItemByIndex(3, &key, nullptr), MF_E_INVALIDINDEX);
-    EXPECT_EQ(MF_E_INVALIDINDEX, static_cast<HRESULT>(0xC00D36BFu));
+    // Past the end is an invalid argument, not MF_E_INVALIDINDEX: callers written for the
+    // platform stop their walk on it.
+    for (UINT32 index : {3u, 4u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(index);
+        key = kMissing;
+        EXPECT_EQ(attrs_->GetItemByIndex(index, &key, &value), E_INVALIDARG);
+        EXPECT_EQ(key, kMissing) << "nothing is written";
+        EXPECT_EQ(value.vt, VT_EMPTY);
+    }
     EXPECT_EQ(attrs_->DeleteItem(kMissing), S_OK) << "deleting an absent key is no error";
     ASSERT_EQ(attrs_->DeleteAllItems(), S_OK);
     EXPECT_TRUE(KeysOf(attrs_.Get()).empty());
@@ -477,8 +485,10 @@ TEST_F(AttributesTest, NullPointersAreRefused) {
         {"Compare result", [&] { return a->Compare(a, MF_ATTRIBUTES_MATCH_ALL_ITEMS, nullptr); }},
         {"Compare theirs",
          [&] {
-             BOOL r;
-             return a->Compare(nullptr, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &r);
+             BOOL r = 7;
+             const HRESULT hr = a->Compare(nullptr, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &r);
+             EXPECT_EQ(r, 7) << "a refused call leaves the result";
+             return hr;
          }},
         {"GetUINT32", [&] { return a->GetUINT32(kU32, nullptr); }},
         {"GetUINT64", [&] { return a->GetUINT64(kU64, nullptr); }},
@@ -593,10 +603,18 @@ TEST_P(CompareTest, EveryMatchType) {
             EXPECT_EQ(result, c.expected[t]);
         }
     }
-    BOOL result = TRUE;
-    EXPECT_EQ(ours_->Compare(theirs_, static_cast<MF_ATTRIBUTES_MATCH_TYPE>(5), &result),
-              E_INVALIDARG);
-    EXPECT_EQ(result, FALSE);
+    // A refused match type leaves the result as it was.
+    for (int invalid : {5, 7}) {
+        SCOPED_TRACE(::testing::Message() << "invalid match type " << invalid);
+        for (BOOL before : {TRUE, FALSE}) {
+            BOOL result = before;
+            EXPECT_EQ(
+                ours_->Compare(theirs_, static_cast<MF_ATTRIBUTES_MATCH_TYPE>(invalid), &result),
+                E_INVALIDARG);
+            EXPECT_EQ(result, before);
+        }
+    }
+    BOOL result = FALSE;
     EXPECT_EQ(ours_->Compare(ours_.Get(), MF_ATTRIBUTES_MATCH_ALL_ITEMS, &result), S_OK);
     EXPECT_EQ(result, TRUE);
 }
