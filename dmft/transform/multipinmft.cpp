@@ -19,6 +19,15 @@ constexpr bool IsDeviceStreamState(DeviceStreamState state) noexcept {
     return static_cast<unsigned>(state) <= static_cast<unsigned>(DeviceStreamState_Disabled);
 }
 
+// The verbose record of a stream operation's result. Failures found on the way are reported
+// where they arise, at error level, and return early; what reaches this is the operation's
+// answer. With the trace off it costs one flag test.
+HRESULT TraceStreamResult(const char* operation, DWORD streamId, HRESULT hr) noexcept {
+    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult, "%s: stream %lu, hr = 0x%08X\n",
+               operation, streamId, static_cast<unsigned>(hr));
+    return hr;
+}
+
 // The hardware URL the transform's own attribute store carries.
 constexpr WCHAR kTransformHardwareUrl[] = L"VuduvaZavevEdiRid";
 
@@ -112,8 +121,7 @@ class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
                                        ULONG DataLength, ULONG* BytesReturned) override {
         std::shared_lock<std::shared_mutex> guard(m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
-        return m_pTransform->KsMethod(Method, MethodLength, MethodData, DataLength,
-                                      BytesReturned);
+        return m_pTransform->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
     }
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
                                       ULONG DataLength, ULONG* BytesReturned) override {
@@ -251,7 +259,8 @@ HRESULT CMultipinMft::GetInputAvailableType(DWORD dwInputStreamID, DWORD dwTypeI
     *ppMediaType = nullptr;
     ComPtr<CInPin> pin = FindInputPin(dwInputStreamID);
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
-    return pin->GetMediaTypeAt(dwTypeIndex, ppMediaType);
+    return TraceStreamResult("GetInputAvailableType", dwInputStreamID,
+                             pin->GetMediaTypeAt(dwTypeIndex, ppMediaType));
 }
 
 HRESULT CMultipinMft::GetInputCurrentType(DWORD, IMFMediaType** ppMediaType) {
@@ -270,7 +279,8 @@ HRESULT CMultipinMft::GetInputStreamAttributes(DWORD dwInputStreamID,
     *ppAttributes = nullptr;
     ComPtr<CInPin> pin = FindInputPin(dwInputStreamID);
     RETURN_HR_IF_NULL(E_INVALIDARG, pin);
-    return pin->GetAttributes(ppAttributes);
+    return TraceStreamResult("GetInputStreamAttributes", dwInputStreamID,
+                             pin->GetAttributes(ppAttributes));
 }
 
 HRESULT CMultipinMft::GetOutputAvailableType(DWORD dwOutputStreamID, DWORD dwTypeIndex,
@@ -280,7 +290,8 @@ HRESULT CMultipinMft::GetOutputAvailableType(DWORD dwOutputStreamID, DWORD dwTyp
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
     RETURN_HR_IF_NULL(E_INVALIDARG, ppMediaType);
     *ppMediaType = nullptr;
-    return pin->GetMediaTypeAt(dwTypeIndex, ppMediaType);
+    return TraceStreamResult("GetOutputAvailableType", dwOutputStreamID,
+                             pin->GetMediaTypeAt(dwTypeIndex, ppMediaType));
 }
 
 HRESULT CMultipinMft::GetOutputCurrentType(DWORD dwOutputStreamID, IMFMediaType** ppMediaType) {
@@ -291,7 +302,7 @@ HRESULT CMultipinMft::GetOutputCurrentType(DWORD dwOutputStreamID, IMFMediaType*
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
     RETURN_IF_FAILED(pin->GetCurrentMediaType(ppMediaType));
     RETURN_HR_IF_NULL(MF_E_TRANSFORM_TYPE_NOT_SET, *ppMediaType);
-    return S_OK;
+    return TraceStreamResult("GetOutputCurrentType", dwOutputStreamID, S_OK);
 }
 
 HRESULT CMultipinMft::GetOutputStreamAttributes(DWORD dwOutputStreamID,
@@ -301,7 +312,8 @@ HRESULT CMultipinMft::GetOutputStreamAttributes(DWORD dwOutputStreamID,
     *ppAttributes = nullptr;
     ComPtr<COutPin> pin = FindOutputPin(dwOutputStreamID);
     RETURN_HR_IF_NULL(E_INVALIDARG, pin);
-    return pin->GetAttributes(ppAttributes);
+    return TraceStreamResult("GetOutputStreamAttributes", dwOutputStreamID,
+                             pin->GetAttributes(ppAttributes));
 }
 
 HRESULT CMultipinMft::ProcessInput(DWORD dwInputStreamID, IMFSample* pSample, DWORD) {
@@ -339,7 +351,8 @@ HRESULT CMultipinMft::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
         COutPin* pin = FindOutputPin(pOutputSamples[i].dwStreamID);
         RETURN_HR_IF_NULL(E_INVALIDARG, pin);
         // A stream with nothing to hand out just gets no sample.
-        (void)pin->ProcessOutput(dwFlags, &pOutputSamples[i], pdwStatus);
+        (void)TraceStreamResult("ProcessOutput", pOutputSamples[i].dwStreamID,
+                                pin->ProcessOutput(dwFlags, &pOutputSamples[i], pdwStatus));
     }
     return S_OK;
 }
@@ -350,7 +363,8 @@ HRESULT CMultipinMft::SetInputStreamState(DWORD dwStreamID, IMFMediaType* pMedia
     CAutoLock lock(&m_csLock);
     ComPtr<CInPin> pin = FindInputPin(dwStreamID);
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
-    return pin->SetInputStreamState(pMediaType, value);
+    return TraceStreamResult("SetInputStreamState", dwStreamID,
+                             pin->SetInputStreamState(pMediaType, value));
 }
 
 HRESULT CMultipinMft::GetInputStreamState(DWORD dwStreamID, DeviceStreamState* value) {
@@ -359,7 +373,7 @@ HRESULT CMultipinMft::GetInputStreamState(DWORD dwStreamID, DeviceStreamState* v
     CInPin* pin = FindInputPin(dwStreamID);
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
     *value = pin->GetState();
-    return S_OK;
+    return TraceStreamResult("GetInputStreamState", dwStreamID, S_OK);
 }
 
 HRESULT CMultipinMft::SetOutputStreamState(DWORD dwStreamID, IMFMediaType* pMediaType,
@@ -367,7 +381,8 @@ HRESULT CMultipinMft::SetOutputStreamState(DWORD dwStreamID, IMFMediaType* pMedi
     DMFT_TRACE_FUNCTION("CMultipinMft::SetOutputStreamState");
     RETURN_HR_IF(E_INVALIDARG, !IsDeviceStreamState(value));
     CAutoLock lock(&m_csLock);
-    return ChangeMediaTypeEx(dwStreamID, pMediaType, value);
+    return TraceStreamResult("SetOutputStreamState", dwStreamID,
+                             ChangeMediaTypeEx(dwStreamID, pMediaType, value));
 }
 
 HRESULT CMultipinMft::GetOutputStreamState(DWORD dwStreamID, DeviceStreamState* value) {
@@ -377,7 +392,7 @@ HRESULT CMultipinMft::GetOutputStreamState(DWORD dwStreamID, DeviceStreamState* 
     COutPin* pin = FindOutputPin(dwStreamID);
     RETURN_HR_IF_NULL(MF_E_INVALIDSTREAMNUMBER, pin);
     *value = pin->GetState();
-    return S_OK;
+    return TraceStreamResult("GetOutputStreamState", dwStreamID, S_OK);
 }
 
 HRESULT CMultipinMft::GetInputStreamPreferredState(DWORD dwStreamID, DeviceStreamState* value,
@@ -392,11 +407,11 @@ HRESULT CMultipinMft::GetInputStreamPreferredState(DWORD dwStreamID, DeviceStrea
     if (value != nullptr) {
         *value = static_cast<DeviceStreamState>(state);
     }
-    return S_OK;
+    return TraceStreamResult("GetInputStreamPreferredState", dwStreamID, S_OK);
 }
 
-HRESULT CMultipinMft::FlushInputStream(DWORD, DWORD) {
-    return S_OK;
+HRESULT CMultipinMft::FlushInputStream(DWORD dwStreamIndex, DWORD) {
+    return TraceStreamResult("FlushInputStream", dwStreamIndex, S_OK);
 }
 
 HRESULT CMultipinMft::FlushOutputStream(DWORD dwStreamIndex, DWORD) {
@@ -409,7 +424,7 @@ HRESULT CMultipinMft::FlushOutputStream(DWORD dwStreamIndex, DWORD) {
         return LOG_HR(hr);  // the pin stays disabled
     }
     (void)pin->SetState(previous);
-    return hr;
+    return TraceStreamResult("FlushOutputStream", dwStreamIndex, hr);
 }
 
 void CMultipinMft::FlushAllOutputPins() {

@@ -4,6 +4,7 @@
 // ProcessOutput.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -277,6 +278,80 @@ TEST_F(FlowTest, AnOutputTheTransformLeftDisabledTakesTheNextRequest) {
     EXPECT_EQ(transform_->GetOutputStreamState(kOutput, &state), S_OK);
     EXPECT_EQ(state, DeviceStreamState_Run);
     EXPECT_EQ(pipeline_->Answers().back().state, DeviceStreamState_Run);
+}
+
+// Each stream operation writes its answer at verbose level (flag 0x04), and formats nothing
+// while the trace is off.
+TEST_F(FlowTest, StreamOperationsTraceTheirResults) {
+    ComPtr<IMFMediaType> offered = OutputType(0);
+    struct Row {
+        const char* record;
+        HRESULT answer;  // what the call itself answers
+        std::function<HRESULT()> call;
+    };
+    ComPtr<IMFMediaType> type;
+    ComPtr<IMFAttributes> attributes;
+    DeviceStreamState state = DeviceStreamState_Stop;
+    const Row rows[] = {
+        {"GetInputAvailableType: stream 4, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetInputAvailableType(kColourStream, 0, &type); }},
+        {"GetInputAvailableType: stream 4, hr = 0xC00D36B9", MF_E_NO_MORE_TYPES,
+         [&] { return transform_->GetInputAvailableType(kColourStream, 99, &type); }},
+        {"GetOutputAvailableType: stream 0, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetOutputAvailableType(kOutput, 1, &type); }},
+        {"GetInputStreamAttributes: stream 7, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetInputStreamAttributes(kCustomStream, &attributes); }},
+        {"GetOutputStreamAttributes: stream 0, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetOutputStreamAttributes(kOutput, &attributes); }},
+        {"SetOutputStreamState: stream 0, hr = 0x00000000", S_OK,
+         [&] {
+             return transform_->SetOutputStreamState(kOutput, offered.Get(), DeviceStreamState_Run,
+                                                     0);
+         }},
+        {"GetOutputCurrentType: stream 0, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetOutputCurrentType(kOutput, &type); }},
+        {"GetOutputStreamState: stream 0, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetOutputStreamState(kOutput, &state); }},
+        {"GetInputStreamState: stream 4, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetInputStreamState(kColourStream, &state); }},
+        {"GetInputStreamPreferredState: stream 4, hr = 0x00000000", S_OK,
+         [&] { return transform_->GetInputStreamPreferredState(kColourStream, &state, &type); }},
+        {"SetInputStreamState: stream 7, hr = 0x00000000", S_OK,
+         [&] {
+             return transform_->SetInputStreamState(kCustomStream, nullptr, DeviceStreamState_Stop,
+                                                    0);
+         }},
+        {"FlushInputStream: stream 4, hr = 0x00000000", S_OK,
+         [&] { return transform_->FlushInputStream(kColourStream, 0); }},
+        {"FlushOutputStream: stream 0, hr = 0x00000000", S_OK,
+         [&] { return transform_->FlushOutputStream(kOutput, 0); }},
+        {"ProcessOutput: stream 0, hr = 0xC00D6D72", S_OK,
+         [&] {
+             MFT_OUTPUT_DATA_BUFFER buffer = {};
+             buffer.dwStreamID = kOutput;
+             DWORD status = 0;
+             return transform_->ProcessOutput(0, 1, &buffer, &status);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.record);
+        std::vector<hvx::TraceRecord> records;
+        {
+            dmft_test::TraceSession trace(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult);
+            EXPECT_EQ(row.call(), row.answer);
+            records = trace.Take();
+        }
+        bool found = false;
+        for (const hvx::TraceRecord& record : records) {
+            found = found || record.text == row.record;
+        }
+        EXPECT_TRUE(found);
+    }
+    const LONG formatted = dmft::FormattedMessageCount();
+    for (const Row& row : rows) {
+        (void)row.call();
+    }
+    EXPECT_EQ(dmft::FormattedMessageCount(), formatted);
 }
 
 TEST_F(FlowTest, CustomPinStateRequestOffersItsFirstType) {
