@@ -1,0 +1,114 @@
+// Whole camera sessions through the loaded module while the platform runs out: the n-th
+// platform allocation or object creation of the session's own thread fails, for
+// n = 1, 2, ... until a session runs through untouched. Every session must end (a watchdog
+// fails the test instead of hanging it), report a status, shut the transform down, release
+// it and unload the module, and leave no object of the camera or the platform behind.
+// This executable does not link the module.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "hvx/fault.h"
+#include "hvx/media.h"
+#include "hvx/registry.h"
+#include "hvx/text.h"
+#include "hvxsim/camera.h"
+#include "hvxsim/machine.h"
+#include "hvxsim/pipeline.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above the platform calls of one short session; reaching it means no run ever went
+// through without a failure.
+constexpr uint64_t kMaxRuns = 4000;
+// A session of a few frames takes milliseconds; this only turns a hang into a failure.
+constexpr auto kSessionLimit = std::chrono::seconds(60);
+
+class SessionFaultTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "dmft-session-fault-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        profile_ = hvx::sim::DefaultProfile();
+        ASSERT_EQ(hvx::sim::ApplyMachine(profile_.machine, folder_),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+    }
+    void TearDown() override {
+        hvx::DisarmFault();
+        EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
+        hvx::SetRegistryDirectory("");
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    // One session of three frames with the plan armed on the session's thread.
+    hvx::sim::SessionReport Run(const hvx::FaultPlan& plan, bool* fired) {
+        std::unique_ptr<hvx::sim::Camera> camera;
+        EXPECT_EQ(hvx::sim::Camera::Create(profile_.camera, &camera), S_OK);
+        hvx::sim::SessionOptions options;
+        options.module_path = hvx::Utf8ToWide(QVDMFT_MODULE_PATH);
+        options.frames = 3;
+        hvx::sim::SessionReport report;
+        auto session = std::async(std::launch::async, [&] {
+            hvx::ScopedFault fault(plan);
+            (void)hvx::sim::RunSession(camera.get(), options, &report);
+            return hvx::FaultFired();
+        });
+        if (session.wait_for(kSessionLimit) != std::future_status::ready) {
+            ADD_FAILURE() << "the session did not end";
+            std::_Exit(EXIT_FAILURE);  // a hung thread cannot be joined
+        }
+        *fired = session.get();
+        return report;
+    }
+
+    std::string folder_;
+    hvx::sim::Profile profile_;
+};
+
+TEST_F(SessionFaultTest, EveryPlatformFailureEndsTheSessionCleanly) {
+    const int64_t mediaObjects = hvx::MediaObjectsAlive();
+    bool fired = true;
+    uint64_t failedSessions = 0;
+    uint64_t n = 1;
+    for (; fired && n < kMaxRuns; ++n) {
+        SCOPED_TRACE(testing::Message() << "platform call " << n << " fails");
+        hvx::FaultPlan plan;
+        plan.kind = hvx::FaultKind::kAny;
+        plan.nth = n;
+        plan.this_thread_only = true;
+        const hvx::sim::SessionReport report = Run(plan, &fired);
+        if (!fired) {
+            EXPECT_EQ(report.failed_step, "");
+            EXPECT_EQ(report.status, S_OK);
+        } else if (report.status != S_OK) {
+            ++failedSessions;
+            EXPECT_NE(report.failed_step, "");
+        }
+        // Whatever failed, nothing of the module stays: it agreed to go and went, unless the
+        // failure kept it from being loaded at all.
+        if (report.can_unload_now != E_FAIL) {
+            EXPECT_EQ(report.can_unload_now, S_OK);
+            EXPECT_TRUE(report.unloaded);
+        }
+        EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
+        EXPECT_EQ(hvx::MediaObjectsAlive(), mediaObjects);
+        if (HasFailure()) {
+            break;  // one run's report is enough to go on
+        }
+    }
+    EXPECT_FALSE(fired) << "no session ran through within " << kMaxRuns << " runs";
+    EXPECT_GT(failedSessions, 0u) << "no failure ever ended a session early";
+}
+
+}  // namespace
