@@ -1,6 +1,7 @@
 #include "transform/multipinmft.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -14,9 +15,13 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 // Whether `state` is one of the four stream states; a state outside them would be stored
-// and reported back as given.
-constexpr bool IsDeviceStreamState(DeviceStreamState state) noexcept {
-    return static_cast<unsigned>(state) <= static_cast<unsigned>(DeviceStreamState_Disabled);
+// and reported back as given. A caller may pass any 32-bit number, which is no valid value
+// of the enumeration: it is read as the number it is.
+bool IsDeviceStreamState(const DeviceStreamState& state) noexcept {
+    static_assert(sizeof(DeviceStreamState) == sizeof(UINT32));
+    UINT32 number = 0;
+    std::memcpy(&number, &state, sizeof(number));
+    return number <= static_cast<UINT32>(DeviceStreamState_Disabled);
 }
 
 // The verbose record of a stream operation's result. Failures found on the way are reported

@@ -4,6 +4,8 @@
 // ProcessOutput.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -374,32 +376,35 @@ TEST_F(FlowTest, CustomPinStateRequestOffersItsFirstType) {
 TEST_F(FlowTest, RefusedChangesLeaveTheStreamsAlone) {
     ComPtr<IMFMediaType> foreign;
     ASSERT_EQ(source_->GetOutputAvailableType(kCustomStream, 0, &foreign), S_OK);
-    // A state outside the four would otherwise be stored and reported back as given.
-    const auto outside = static_cast<DeviceStreamState>(42);
+    // A state outside the four would otherwise be stored and reported back as given. The
+    // pipeline passes a 32-bit number, which is no valid value of the enumeration: it is
+    // made from its bits, never loaded as one.
+    const auto state = [](uint32_t number) { return std::bit_cast<DeviceStreamState>(number); };
     struct Case {
         const char* name;
         DWORD output;
         IMFMediaType* type;
-        DeviceStreamState state;
+        uint32_t state;
         HRESULT expected;
     };
     const Case cases[] = {
         {"no such output", 3, nullptr, DeviceStreamState_Run, E_INVALIDARG},
         {"type the output does not offer", kOutput, foreign.Get(), DeviceStreamState_Run,
          MF_E_INVALIDMEDIATYPE},
-        {"state outside the four", kOutput, OutputType(0).Get(), outside, E_INVALIDARG},
-        {"state just past Disabled", kOutput, nullptr,
-         static_cast<DeviceStreamState>(DeviceStreamState_Disabled + 1), E_INVALIDARG},
+        {"state outside the four", kOutput, OutputType(0).Get(), 42, E_INVALIDARG},
+        {"state just past Disabled", kOutput, nullptr, DeviceStreamState_Disabled + 1,
+         E_INVALIDARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(transform_->SetOutputStreamState(c.output, c.type, c.state, 0), c.expected);
+        EXPECT_EQ(transform_->SetOutputStreamState(c.output, c.type, state(c.state), 0),
+                  c.expected);
         DeviceStreamState state = DeviceStreamState_Disabled;
         EXPECT_EQ(transform_->GetOutputStreamState(kOutput, &state), S_OK);
         EXPECT_EQ(state, DeviceStreamState_Stop);
     }
-    EXPECT_EQ(transform_->SetInputStreamState(kColourStream, nullptr, outside, 0), E_INVALIDARG);
-    EXPECT_EQ(transform_->SetInputStreamState(kCustomStream, nullptr, outside, 0), E_INVALIDARG);
+    EXPECT_EQ(transform_->SetInputStreamState(kColourStream, nullptr, state(42), 0), E_INVALIDARG);
+    EXPECT_EQ(transform_->SetInputStreamState(kCustomStream, nullptr, state(42), 0), E_INVALIDARG);
     for (DWORD input : {kColourStream, kCustomStream}) {
         DeviceStreamState state = DeviceStreamState_Disabled;
         EXPECT_EQ(transform_->GetInputStreamState(input, &state), S_OK);
