@@ -8,9 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <thread>
 #include <tuple>
 
+#include "hvx/fault.h"
 #include "winerror.h"
 
 namespace hvx::registry {
@@ -307,7 +309,14 @@ LSTATUS Hive::Open(const std::string& path, bool writable, std::shared_ptr<Hive>
         sqlite3_close_v2(db);
         return StatusFromSqlite(rc);
     }
-    std::shared_ptr<Hive> hive(new Hive(db, in_memory));
+    // Until an object holds it, the connection is ours to close on every way out.
+    Hive* made = ShouldInjectFault(FaultKind::kObjectCreation) ? nullptr
+                                                                : new (std::nothrow) Hive(db, in_memory);
+    if (made == nullptr) {
+        sqlite3_close_v2(db);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::shared_ptr<Hive> hive(made);  // should this throw, it deletes `made` first
     LSTATUS status = hive->Configure(writable || in_memory);
     if (status == ERROR_FILE_NOT_FOUND && !writable && !in_memory) {
         // A read-only hive whose file holds no registry yet: empty, as a missing file.

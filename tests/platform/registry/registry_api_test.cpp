@@ -660,6 +660,62 @@ TEST_F(RegistryApiTest, OpeningFailsCleanlyWhenHandleAllocationFails) {
     EXPECT_EQ(key, nullptr);
 }
 
+// Descriptors of this process open on `path` (or its -wal / -shm files).
+int OpenDescriptorsOf(const std::string& path) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(path, 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A hive whose connection cannot be taken into use must close it: no descriptor, no memory
+// (LeakSanitizer checks the latter under the asan preset) stays behind.
+TEST_F(RegistryApiTest, HiveThatCannotBeOpenedLeavesNoConnectionBehind) {
+    struct Case {
+        const char* label;
+        bool inject_fault;      // the hive object cannot be made
+        bool file_is_a_folder;  // SQLite cannot open the file
+    };
+    for (const Case& c : {Case{"object cannot be made", true, false},
+                          Case{"file cannot be opened", false, true}}) {
+        SCOPED_TRACE(c.label);
+        const std::string file = HiveFile("HKCU.sqlite");
+        std::error_code ignored;
+        std::filesystem::remove_all(file, ignored);
+        if (c.file_is_a_folder) {
+            std::filesystem::create_directories(file);
+        } else {
+            EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"v", 1), ERROR_SUCCESS);
+        }
+        hvx::SetRegistryDirectory(registry_dir_);  // closes the hive: the next use opens it
+        ASSERT_EQ(OpenDescriptorsOf(file), 0);
+        DWORD size = 0;
+        LSTATUS status;
+        {
+            hvx::ScopedFault fault({.kind = hvx::FaultKind::kObjectCreation,
+                                    .nth = c.inject_fault ? 1u : 1000000u});
+            status = RegQueryValueExW(HKEY_CURRENT_USER, L"v", nullptr, nullptr, nullptr, &size);
+            EXPECT_EQ(hvx::FaultFired(), c.inject_fault);
+        }
+        if (c.inject_fault) {
+            EXPECT_EQ(status, ERROR_NOT_ENOUGH_MEMORY);
+        } else {
+            EXPECT_NE(status, ERROR_SUCCESS);
+        }
+        EXPECT_EQ(OpenDescriptorsOf(file), 0);
+        if (c.inject_fault) {  // and the hive opens once memory is back
+            EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, L"v", nullptr, nullptr, nullptr, &size),
+                      ERROR_SUCCESS);
+        }
+        hvx::SetRegistryDirectory(registry_dir_);
+    }
+}
+
 TEST_F(RegistryApiTest, VolatileKeysBelongToThisBoot) {
     Key fleeting;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Fleeting", 0, nullptr, REG_OPTION_VOLATILE,
