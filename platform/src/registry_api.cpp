@@ -290,7 +290,7 @@ LSTATUS KeyForWrite(Hive& hive, const KeyHandle& handle, int64_t* id) {
 class ReadScope {
   public:
     LSTATUS Open(const KeyHandle& handle) {
-        LSTATUS status = Registry::Instance().Acquire(handle.hive, &lock_);
+        LSTATUS status = Registry::Instance().Acquire(handle.hive, Registry::Use::kRead, &lock_);
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -319,7 +319,7 @@ class WriteScope {
     LSTATUS Open(const KeyHandle& handle) {
         LSTATUS status = CheckWritable(handle);
         if (status == ERROR_SUCCESS) {
-            status = Registry::Instance().Acquire(handle.hive, &lock_);
+            status = Registry::Instance().Acquire(handle.hive, Registry::Use::kWrite, &lock_);
         }
         if (status != ERROR_SUCCESS) {
             return status;
@@ -482,7 +482,9 @@ LSTATUS OpenKey(const OpenRequest& request, HKEY* result, DWORD* disposition) {
     } reservation{table, table.Reserve()};
 
     HiveLock lock;
-    status = Registry::Instance().Acquire(parent.hive, &lock);
+    const bool creates = request.create && !read_only;
+    status = Registry::Instance().Acquire(
+        parent.hive, creates ? Registry::Use::kWrite : Registry::Use::kRead, &lock);
     bool created = false;
     Position end;
     if (status == ERROR_SUCCESS) {

@@ -472,6 +472,20 @@ TEST_F(HvxregTest, AddStoresEachTypeAndQueryShowsIt) {
               ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(HvxregTest, QueryOfAMissingRegistryFolderCreatesNothing) {
+    ASSERT_FALSE(std::filesystem::exists(registry_dir_));
+    auto missing = Run({"query", "HKCU\\Software\\Halvex", "/s"});
+    EXPECT_EQ(missing.exit_code, 1);
+    ExpectOneLine(missing.err);
+    EXPECT_EQ(Run({"query", "HKLM", "/s"}).exit_code, 0);
+    EXPECT_EQ(Run({"export", "HKCU\\Software", File("out.reg"), "/y"}).exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(registry_dir_));
+
+    EXPECT_EQ(Run({"add", "HKCU\\Software\\Halvex", "/v", "x", "/d", "1"}).exit_code, 0);
+    EXPECT_TRUE(std::filesystem::exists(HiveFile("HKCU.sqlite")));
+    EXPECT_EQ(Run({"query", "HKCU\\Software\\Halvex", "/v", "x"}).exit_code, 0);
+}
+
 TEST(RegFileCorpusTest, SavedInputsReplayThroughTheParser) {
     DIR* dir = opendir(HVX_REGFILE_CORPUS);
     ASSERT_NE(dir, nullptr);

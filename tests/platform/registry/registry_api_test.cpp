@@ -551,6 +551,31 @@ TEST_F(RegistryApiTest, ReadOnlyHiveWithoutFileReadsEmpty) {
     EXPECT_FALSE(std::filesystem::exists(HiveFile("HKLM.sqlite")));
 }
 
+// Reading a hive that has no file yet creates neither the file nor its folder; the first
+// write does.
+TEST_F(RegistryApiTest, ReadingAMissingHiveCreatesNothing) {
+    ASSERT_FALSE(std::filesystem::exists(registry_dir_));
+    Key key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Query(HKEY_CURRENT_USER, L"v").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(SubkeyNames(HKEY_CURRENT_USER).empty());
+    EXPECT_TRUE(ValueNames(HKEY_LOCAL_MACHINE).empty());
+    Key root;  // opening the root with write rights writes nothing yet
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_ALL_ACCESS, root.put()),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(registry_dir_));
+
+    EXPECT_EQ(SetDword(root, L"v", 7), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(HiveFile("HKCU.sqlite")));
+    EXPECT_EQ(Query(HKEY_CURRENT_USER, L"v").data, BytesOf(DWORD{7}));
+    EXPECT_FALSE(std::filesystem::exists(HiveFile("HKLM.sqlite")));
+    Key created = CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Made");
+    EXPECT_TRUE(std::filesystem::exists(HiveFile("HKLM.sqlite")));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Made", 0, KEY_READ, key.put()),
+              ERROR_SUCCESS);
+}
+
 class BiosKeyTest : public RegistryApiTest {
   protected:
     static constexpr const wchar_t* kBios = L"HARDWARE\\DESCRIPTION\\SYSTEM\\BIOS";
