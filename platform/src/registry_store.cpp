@@ -50,6 +50,7 @@ enum Hive::Stmt : int {
     kSetValue,
     kDeleteValue,
     kValueAt,
+    kKeyDepth,
     kStmtCount,
 };
 
@@ -99,6 +100,9 @@ constexpr const char* kSql[] = {
     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND folded = ?2",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "WITH RECURSIVE up(id, parent) AS (SELECT id, parent FROM keys WHERE id = ?1 UNION ALL "
+    "SELECT keys.id, keys.parent FROM keys JOIN up ON keys.id = up.parent) "
+    "SELECT count(*) - 1 FROM up",
 };
 
 constexpr const char* kSchema =
@@ -521,6 +525,20 @@ LSTATUS Hive::GetKey(int64_t key, KeyRecord* record) {
     record->class_utf16 = stmt.Blob(0);
     record->last_write = stmt.Int(1);
     record->is_volatile = stmt.Int(2) != 0;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::KeyDepth(int64_t key, int* depth) {
+    Statement stmt(*this, kKeyDepth);
+    const int rc = stmt.Bind(1, key).Step();
+    if (rc != SQLITE_ROW) {
+        return StatusFromSqlite(rc);
+    }
+    const int64_t levels = stmt.Int(0);
+    if (levels < 0) {
+        return ERROR_KEY_DELETED;
+    }
+    *depth = static_cast<int>(levels);
     return ERROR_SUCCESS;
 }
 

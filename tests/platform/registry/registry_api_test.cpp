@@ -576,6 +576,52 @@ TEST_F(RegistryApiTest, ReadingAMissingHiveCreatesNothing) {
               ERROR_SUCCESS);
 }
 
+// Keys stand at most 512 levels below a hive's root; creating deeper is refused and writes
+// nothing, whether the path crosses the limit in one call or starts at the deepest key.
+TEST_F(RegistryApiTest, KeysDeeperThan512LevelsAreRefused) {
+    auto path = [](int levels) {
+        std::wstring p;
+        for (int i = 0; i < levels; ++i) {
+            p += i == 0 ? L"d" : L"\\d";
+        }
+        return p;
+    };
+    struct Case {
+        const char* label;
+        int from;    // levels of the key the call starts at (made beforehand)
+        int levels;  // levels the call asks for below it
+        LSTATUS expected;
+    };
+    const Case cases[] = {
+        {"512 levels in one call", 0, 512, ERROR_SUCCESS},
+        {"513 levels in one call", 0, 513, ERROR_INVALID_PARAMETER},
+        {"one level below the deepest key", 512, 1, ERROR_INVALID_PARAMETER},
+        {"crossing the limit from below", 500, 20, ERROR_INVALID_PARAMETER},
+        {"down to the limit from below", 500, 12, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, nullptr), ERROR_SUCCESS);
+        // An empty path opens the root itself.
+        Key start = CreateKey(HKEY_CURRENT_USER, path(c.from).c_str());
+        Key made;
+        DWORD disposition = 0;
+        EXPECT_EQ(RegCreateKeyExW(start, path(c.levels).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, made.put(), &disposition),
+                  c.expected);
+        Key probe;
+        const LSTATUS first_new = RegOpenKeyExW(HKEY_CURRENT_USER, path(c.from + 1).c_str(), 0,
+                                                KEY_READ, probe.put());
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+            EXPECT_EQ(first_new, ERROR_SUCCESS);
+        } else {
+            EXPECT_EQ(made.get(), nullptr);
+            EXPECT_EQ(first_new, ERROR_FILE_NOT_FOUND);  // nothing of the call was kept
+        }
+    }
+}
+
 class BiosKeyTest : public RegistryApiTest {
   protected:
     static constexpr const wchar_t* kBios = L"HARDWARE\\DESCRIPTION\\SYSTEM\\BIOS";
