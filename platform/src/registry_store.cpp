@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -191,6 +192,23 @@ std::string ParentFolder(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+// `path` for a file: URI, with the characters a URI gives a meaning to escaped.
+std::string UriPath(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xF];
+        }
+    }
+    return uri;
+}
+
 std::string ColumnBlob(sqlite3_stmt* stmt, int col) {
     const void* data = sqlite3_column_blob(stmt, col);
     const int size = sqlite3_column_bytes(stmt, col);
@@ -303,12 +321,13 @@ LSTATUS Hive::Open(const std::string& path, bool writable, std::shared_ptr<Hive>
                                                                        : ERROR_PATH_NOT_FOUND;
         }
     }
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (writable || in_memory) {
-        flags |= SQLITE_OPEN_CREATE;
+    if (!writable && !in_memory) {
+        return OpenForReading(path, out);
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db, flags, nullptr);
+    const int rc =
+        sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return StatusFromSqlite(rc);
@@ -321,16 +340,53 @@ LSTATUS Hive::Open(const std::string& path, bool writable, std::shared_ptr<Hive>
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     std::shared_ptr<Hive> hive(made);  // should this throw, it deletes `made` first
-    LSTATUS status = hive->Configure(writable || in_memory);
-    if (status == ERROR_FILE_NOT_FOUND && !writable && !in_memory) {
-        // A read-only hive whose file holds no registry yet: empty, as a missing file.
-        return Open(std::string(), false, out);
-    }
+    const LSTATUS status = hive->Configure(true);
     if (status != ERROR_SUCCESS) {
         return status;
     }
     *out = std::move(hive);
     return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::OpenForReading(const std::string& path, std::shared_ptr<Hive>* out) {
+    // Read-only, so a file and folder the user may not write still read. A hive in WAL mode
+    // needs its shared-memory index (-shm) beside it: a live writer has made one, which a
+    // read-only connection can use; where none exists and the folder does not let us make
+    // it, nobody is writing, and the file is read as unchanging (`immutable`).
+    LSTATUS status = ERROR_CANTOPEN;
+    for (const bool immutable : {false, true}) {
+        const std::string name = immutable ? "file:" + UriPath(path) + "?immutable=1" : path;
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(
+            name.c_str(), &db,
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (immutable ? SQLITE_OPEN_URI : 0),
+            nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return StatusFromSqlite(rc);
+        }
+        Hive* made = ShouldInjectFault(FaultKind::kObjectCreation)
+                         ? nullptr
+                         : new (std::nothrow) Hive(db, false);
+        if (made == nullptr) {
+            sqlite3_close_v2(db);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        std::shared_ptr<Hive> hive(made);
+        status = hive->Configure(false);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            // A file that holds no registry yet: empty, as a missing file.
+            return Open(std::string(), false, out);
+        }
+        if (status == ERROR_SUCCESS) {
+            *out = std::move(hive);
+            return ERROR_SUCCESS;
+        }
+        if (status != ERROR_ACCESS_DENIED && status != ERROR_CANTOPEN) {
+            break;  // not the missing index: reading as unchanging would not help
+        }
+    }
+    return status;
 }
 
 Hive::~Hive() {

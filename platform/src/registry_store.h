@@ -103,6 +103,7 @@ class Hive {
     class Statement;
 
     explicit Hive(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
+    static LSTATUS OpenForReading(const std::string& path, std::shared_ptr<Hive>* out);
     LSTATUS Configure(bool writable);
     LSTATUS EnsureSchema(bool writable);
     LSTATUS PurgeStaleVolatileKeys();
