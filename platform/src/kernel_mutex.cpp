@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <iterator>
 #include <new>
 
@@ -138,6 +139,47 @@ DWORD ErrorFromErrno(int error) {
         default:
             return ERROR_GEN_FAILURE;
     }
+}
+
+// Whether the object opened as `name` may be trusted, checked on the descriptor before any
+// blocking call: the flock of an object that another user planted under our name (or could
+// write to) is theirs to hold for ever. A size other than empty (a creator still setting it
+// up) or one block means it is not one of our mutexes. Refusals say why, in one line on
+// stderr, and never wait.
+bool VetObject(int fd, const char* name) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    const char* why = nullptr;
+    DWORD error = ERROR_ACCESS_DENIED;
+    if (st.st_uid != ::geteuid()) {
+        why = "owned by another user";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "writable by other users";
+    } else if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(MutexBlock)) {
+        why = "not the size of a mutex";
+        error = ERROR_INVALID_HANDLE;
+    }
+    if (why == nullptr) {
+        return true;
+    }
+    char line[512];
+    const int n = std::snprintf(line, sizeof(line),
+                                "hvx: named mutex object /dev/shm%s refused: %s (uid %u, mode "
+                                "%03o, %lld bytes)\n",
+                                name, why, static_cast<unsigned>(st.st_uid),
+                                static_cast<unsigned>(st.st_mode & 07777),
+                                static_cast<long long>(st.st_size));
+    if (n > 0) {
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
+    }
+    SetLastError(error);
+    return false;
 }
 
 // flock() on a shared-memory object for as long as it lives. It unlocks explicitly: a
@@ -386,6 +428,12 @@ Ref<MutexState> MutexState::OpenShared(const std::wstring& key, bool may_create,
                 return nullptr;
             }
         }
+        if (!VetObject(fd.get(), name)) {
+            if (made) {
+                ::shm_unlink(name);
+            }
+            return nullptr;
+        }
         const FileLock lock(fd.get());
         struct stat st;
         if (const int rc = lock.error(); rc != 0 || ::fstat(fd.get(), &st) != 0) {
@@ -456,9 +504,11 @@ bool MutexState::AttachLocked(int fd, const struct stat& st, bool may_create, bo
 
 void MutexState::Detach() noexcept {
     UniqueFd fd(::shm_open(shm_name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (fd.valid()) {
+    struct stat st;
+    // Another object under the name is not ours to lock (and may be held for ever).
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_) {
         const FileLock lock(fd.get());
-        struct stat st;
         const bool same = lock.error() == 0 && ::fstat(fd.get(), &st) == 0 &&
                           st.st_dev == device_ && st.st_ino == inode_ && st.st_nlink > 0;
         if (same) {

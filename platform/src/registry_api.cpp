@@ -290,7 +290,7 @@ LSTATUS KeyForWrite(Hive& hive, const KeyHandle& handle, int64_t* id) {
 class ReadScope {
   public:
     LSTATUS Open(const KeyHandle& handle) {
-        LSTATUS status = Registry::Instance().Acquire(handle.hive, &lock_);
+        LSTATUS status = Registry::Instance().Acquire(handle.hive, Registry::Use::kRead, &lock_);
         if (status != ERROR_SUCCESS) {
             return status;
         }
@@ -319,7 +319,7 @@ class WriteScope {
     LSTATUS Open(const KeyHandle& handle) {
         LSTATUS status = CheckWritable(handle);
         if (status == ERROR_SUCCESS) {
-            status = Registry::Instance().Acquire(handle.hive, &lock_);
+            status = Registry::Instance().Acquire(handle.hive, Registry::Use::kWrite, &lock_);
         }
         if (status != ERROR_SUCCESS) {
             return status;
@@ -378,10 +378,14 @@ LSTATUS GetValueWithOverlay(ReadScope& scope, const KeyHandle& handle, const Sto
 // Walks `names` from `start`, creating missing keys when `create` (with `class_utf16` and the
 // volatility `is_volatile`); positions on the BIOS path that the hive lacks are passed
 // without creating them.
+// The platform keeps keys at most this many levels below a hive's root.
+constexpr int kMaxKeyDepth = 512;
+
 LSTATUS Walk(Hive& hive, Position start, const std::vector<StoredName>& names, bool create,
              const std::string& class_utf16, bool is_volatile, Position* end, bool* created) {
     Position at = start;
     *created = false;
+    int depth_at = -1;  // levels of `at` below the root, once something is to be created
     for (const StoredName& name : names) {
         int depth = kNotOnChain;
         const bool on_chain = ChainChild(at, name, &depth);
@@ -416,10 +420,17 @@ LSTATUS Walk(Hive& hive, Position start, const std::vector<StoredName>& names, b
         if (parent.is_volatile && !is_volatile) {
             return ERROR_CHILD_MUST_BE_VOLATILE;
         }
+        if (depth_at < 0 && (status = hive.KeyDepth(at.id, &depth_at)) != ERROR_SUCCESS) {
+            return status;
+        }
+        if (depth_at >= kMaxKeyDepth) {
+            return ERROR_INVALID_PARAMETER;  // the caller's transaction drops what was made
+        }
         status = hive.CreateChild(at.id, name, class_utf16, is_volatile, &child);
         if (status != ERROR_SUCCESS) {
             return status;
         }
+        ++depth_at;
         at = Position{child, kNotOnChain};
         *created = true;
     }
@@ -482,7 +493,9 @@ LSTATUS OpenKey(const OpenRequest& request, HKEY* result, DWORD* disposition) {
     } reservation{table, table.Reserve()};
 
     HiveLock lock;
-    status = Registry::Instance().Acquire(parent.hive, &lock);
+    const bool creates = request.create && !read_only;
+    status = Registry::Instance().Acquire(
+        parent.hive, creates ? Registry::Use::kWrite : Registry::Use::kRead, &lock);
     bool created = false;
     Position end;
     if (status == ERROR_SUCCESS) {

@@ -1,6 +1,9 @@
 #include "registry_state.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -95,7 +98,7 @@ std::string Registry::Directory() const {
     return DirectoryLocked();
 }
 
-LSTATUS Registry::Acquire(RegistryHive id, HiveLock* lock) {
+LSTATUS Registry::Acquire(RegistryHive id, Use use, HiveLock* lock) {
     const int index = Index(id);
     std::shared_ptr<Hive> hive = t_batch_hive[index];
     if (hive == nullptr) {
@@ -105,13 +108,25 @@ LSTATUS Registry::Acquire(RegistryHive id, HiveLock* lock) {
             if (folder.empty()) {
                 return ERROR_PATH_NOT_FOUND;
             }
-            const LSTATUS status =
-                Hive::Open(folder + "/" + kHiveFiles[index], !IsReadOnly(id), &hives_[index]);
-            if (status != ERROR_SUCCESS) {
-                return status;
+            const std::string path = folder + "/" + kHiveFiles[index];
+            if (use == Use::kRead && access(path.c_str(), F_OK) != 0 &&
+                (errno == ENOENT || errno == ENOTDIR)) {
+                // A read creates nothing: a hive without its file reads as empty. The empty
+                // hive is not kept, so the file is used as soon as a writer makes it.
+                const LSTATUS status = Hive::Open(std::string(), false, &hive);
+                if (status != ERROR_SUCCESS) {
+                    return status;
+                }
+            } else {
+                const LSTATUS status = Hive::Open(path, !IsReadOnly(id), &hives_[index]);
+                if (status != ERROR_SUCCESS) {
+                    return status;
+                }
             }
         }
-        hive = hives_[index];
+        if (hive == nullptr) {
+            hive = hives_[index];
+        }
     }
     lock->lock_ = std::unique_lock(hive->mutex());
     lock->hive_ = std::move(hive);
@@ -150,7 +165,7 @@ LSTATUS Registry::BeginBatch(RegistryHive id) {
         return ERROR_ACCESS_DENIED;
     }
     HiveLock lock;
-    LSTATUS status = Acquire(id, &lock);
+    LSTATUS status = Acquire(id, Use::kWrite, &lock);
     if (status != ERROR_SUCCESS) {
         return status;
     }

@@ -31,8 +31,11 @@ class Registry {
   public:
     static Registry& Instance();
 
+    // What the caller will do with the hive: reading never creates its file or folder.
+    enum class Use { kRead, kWrite };
+
     // Opens the hive when needed and locks it for the caller.
-    LSTATUS Acquire(RegistryHive id, HiveLock* lock);
+    LSTATUS Acquire(RegistryHive id, Use use, HiveLock* lock);
 
     // Bumped whenever the folder changes: key handles of an older generation are invalid.
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }

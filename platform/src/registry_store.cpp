@@ -4,13 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <thread>
 #include <tuple>
 
+#include "hvx/fault.h"
 #include "winerror.h"
 
 namespace hvx::registry {
@@ -48,6 +51,7 @@ enum Hive::Stmt : int {
     kSetValue,
     kDeleteValue,
     kValueAt,
+    kKeyDepth,
     kStmtCount,
 };
 
@@ -97,6 +101,9 @@ constexpr const char* kSql[] = {
     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND folded = ?2",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "WITH RECURSIVE up(id, parent) AS (SELECT id, parent FROM keys WHERE id = ?1 UNION ALL "
+    "SELECT keys.id, keys.parent FROM keys JOIN up ON keys.id = up.parent) "
+    "SELECT count(*) - 1 FROM up",
 };
 
 constexpr const char* kSchema =
@@ -183,6 +190,23 @@ bool CreateDirectories(const std::string& path) {
 std::string ParentFolder(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// `path` for a file: URI, with the characters a URI gives a meaning to escaped.
+std::string UriPath(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xF];
+        }
+    }
+    return uri;
 }
 
 std::string ColumnBlob(sqlite3_stmt* stmt, int col) {
@@ -297,27 +321,72 @@ LSTATUS Hive::Open(const std::string& path, bool writable, std::shared_ptr<Hive>
                                                                        : ERROR_PATH_NOT_FOUND;
         }
     }
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (writable || in_memory) {
-        flags |= SQLITE_OPEN_CREATE;
+    if (!writable && !in_memory) {
+        return OpenForReading(path, out);
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db, flags, nullptr);
+    const int rc =
+        sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return StatusFromSqlite(rc);
     }
-    std::shared_ptr<Hive> hive(new Hive(db, in_memory));
-    LSTATUS status = hive->Configure(writable || in_memory);
-    if (status == ERROR_FILE_NOT_FOUND && !writable && !in_memory) {
-        // A read-only hive whose file holds no registry yet: empty, as a missing file.
-        return Open(std::string(), false, out);
+    // Until an object holds it, the connection is ours to close on every way out.
+    Hive* made = ShouldInjectFault(FaultKind::kObjectCreation) ? nullptr
+                                                                : new (std::nothrow) Hive(db, in_memory);
+    if (made == nullptr) {
+        sqlite3_close_v2(db);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
+    std::shared_ptr<Hive> hive(made);  // should this throw, it deletes `made` first
+    const LSTATUS status = hive->Configure(true);
     if (status != ERROR_SUCCESS) {
         return status;
     }
     *out = std::move(hive);
     return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::OpenForReading(const std::string& path, std::shared_ptr<Hive>* out) {
+    // Read-only, so a file and folder the user may not write still read. A hive in WAL mode
+    // needs its shared-memory index (-shm) beside it: a live writer has made one, which a
+    // read-only connection can use; where none exists and the folder does not let us make
+    // it, nobody is writing, and the file is read as unchanging (`immutable`).
+    LSTATUS status = ERROR_CANTOPEN;
+    for (const bool immutable : {false, true}) {
+        const std::string name = immutable ? "file:" + UriPath(path) + "?immutable=1" : path;
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(
+            name.c_str(), &db,
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (immutable ? SQLITE_OPEN_URI : 0),
+            nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return StatusFromSqlite(rc);
+        }
+        Hive* made = ShouldInjectFault(FaultKind::kObjectCreation)
+                         ? nullptr
+                         : new (std::nothrow) Hive(db, false);
+        if (made == nullptr) {
+            sqlite3_close_v2(db);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        std::shared_ptr<Hive> hive(made);
+        status = hive->Configure(false);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            // A file that holds no registry yet: empty, as a missing file.
+            return Open(std::string(), false, out);
+        }
+        if (status == ERROR_SUCCESS) {
+            *out = std::move(hive);
+            return ERROR_SUCCESS;
+        }
+        if (status != ERROR_ACCESS_DENIED && status != ERROR_CANTOPEN) {
+            break;  // not the missing index: reading as unchanging would not help
+        }
+    }
+    return status;
 }
 
 Hive::~Hive() {
@@ -512,6 +581,20 @@ LSTATUS Hive::GetKey(int64_t key, KeyRecord* record) {
     record->class_utf16 = stmt.Blob(0);
     record->last_write = stmt.Int(1);
     record->is_volatile = stmt.Int(2) != 0;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::KeyDepth(int64_t key, int* depth) {
+    Statement stmt(*this, kKeyDepth);
+    const int rc = stmt.Bind(1, key).Step();
+    if (rc != SQLITE_ROW) {
+        return StatusFromSqlite(rc);
+    }
+    const int64_t levels = stmt.Int(0);
+    if (levels < 0) {
+        return ERROR_KEY_DELETED;
+    }
+    *depth = static_cast<int>(levels);
     return ERROR_SUCCESS;
 }
 

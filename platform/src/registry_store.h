@@ -82,6 +82,8 @@ class Hive {
     LSTATUS KeyExists(int64_t key);  // ERROR_SUCCESS or ERROR_KEY_DELETED
     LSTATUS GetKey(int64_t key, KeyRecord* record);
     LSTATUS FindChild(int64_t parent, const std::string& folded, int64_t* child);
+    // Levels between the hive's root (0) and `key`.
+    LSTATUS KeyDepth(int64_t key, int* depth);
     LSTATUS CreateChild(int64_t parent, const StoredName& name, std::string_view class_utf16,
                         bool is_volatile, int64_t* child);
     LSTATUS CountChildrenBefore(int64_t key, const std::string& folded, DWORD* count);
@@ -101,6 +103,7 @@ class Hive {
     class Statement;
 
     explicit Hive(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
+    static LSTATUS OpenForReading(const std::string& path, std::shared_ptr<Hive>* out);
     LSTATUS Configure(bool writable);
     LSTATUS EnsureSchema(bool writable);
     LSTATUS PurgeStaleVolatileKeys();
@@ -113,7 +116,7 @@ class Hive {
     sqlite3* db_;
     bool in_memory_;
     int batch_depth_ = 0;
-    std::array<sqlite3_stmt*, 32> statements_{};
+    std::array<sqlite3_stmt*, 40> statements_{};
 };
 
 // One operation's transaction: BEGIN (IMMEDIATE for writes) ... COMMIT, or a savepoint inside

@@ -2,6 +2,9 @@
 // query output exactly, and bad command lines and bad files refused with one line on stderr
 // and nothing written. Also replays the fuzz corpus through the .reg parser.
 #include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <sstream>
@@ -470,6 +473,80 @@ TEST_F(HvxregTest, AddStoresEachTypeAndQueryShowsIt) {
     Key gone;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tool", 0, KEY_READ, gone.put()),
               ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(HvxregTest, QueryOfAMissingRegistryFolderCreatesNothing) {
+    ASSERT_FALSE(std::filesystem::exists(registry_dir_));
+    auto missing = Run({"query", "HKCU\\Software\\Halvex", "/s"});
+    EXPECT_EQ(missing.exit_code, 1);
+    ExpectOneLine(missing.err);
+    EXPECT_EQ(Run({"query", "HKLM", "/s"}).exit_code, 0);
+    EXPECT_EQ(Run({"export", "HKCU\\Software", File("out.reg"), "/y"}).exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(registry_dir_));
+
+    EXPECT_EQ(Run({"add", "HKCU\\Software\\Halvex", "/v", "x", "/d", "1"}).exit_code, 0);
+    EXPECT_TRUE(std::filesystem::exists(HiveFile("HKCU.sqlite")));
+    EXPECT_EQ(Run({"query", "HKCU\\Software\\Halvex", "/v", "x"}).exit_code, 0);
+}
+
+// A read-only hive in a folder the reader cannot write (no -shm beside a WAL hive can be
+// made there) still reads. Root ignores permissions, so as root the reader is uid 65534.
+TEST_F(HvxregTest, ReadOnlyHiveReadsInAFolderTheUserCannotWrite) {
+    std::string folder = "/tmp/hvxreg-ro-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() {
+            chmod(folder.c_str(), 0700);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } cleanup{folder};
+    hvx::SetRegistryDirectory(folder);
+    {
+        Key key = CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Shared");
+        ASSERT_EQ(SetString(key, L"Name", L"kept"), ERROR_SUCCESS);
+    }
+    hvx::SetRegistryDirectory(registry_dir_);  // the last connection closes the hive
+    ASSERT_EQ(chmod((folder + "/HKLM.sqlite").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+
+    const bool as_root = geteuid() == 0;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        if (as_root && (setresgid(65534, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 ||
+                        setresuid(65534, 65534, 65534) != 0)) {
+            _exit(77);
+        }
+        setenv("HVX_REGISTRY_DIR", folder.c_str(), 1);
+        setenv("HVX_REGISTRY_READONLY", "HKLM,HKCU", 1);
+        execl(HVXREG_PATH, HVXREG_PATH, "query", "HKLM\\Software\\Shared", "/v", "Name",
+              static_cast<char*>(nullptr));
+        _exit(78);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_NE(said.find("Name    REG_SZ    kept"), std::string::npos) << said;
+    // Nothing was made beside the hive.
+    EXPECT_FALSE(std::filesystem::exists(folder + "/HKLM.sqlite-shm"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/HKCU.sqlite"));
 }
 
 TEST(RegFileCorpusTest, SavedInputsReplayThroughTheParser) {

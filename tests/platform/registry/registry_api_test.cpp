@@ -551,6 +551,77 @@ TEST_F(RegistryApiTest, ReadOnlyHiveWithoutFileReadsEmpty) {
     EXPECT_FALSE(std::filesystem::exists(HiveFile("HKLM.sqlite")));
 }
 
+// Reading a hive that has no file yet creates neither the file nor its folder; the first
+// write does.
+TEST_F(RegistryApiTest, ReadingAMissingHiveCreatesNothing) {
+    ASSERT_FALSE(std::filesystem::exists(registry_dir_));
+    Key key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Query(HKEY_CURRENT_USER, L"v").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(SubkeyNames(HKEY_CURRENT_USER).empty());
+    EXPECT_TRUE(ValueNames(HKEY_LOCAL_MACHINE).empty());
+    Key root;  // opening the root with write rights writes nothing yet
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_ALL_ACCESS, root.put()),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(registry_dir_));
+
+    EXPECT_EQ(SetDword(root, L"v", 7), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(HiveFile("HKCU.sqlite")));
+    EXPECT_EQ(Query(HKEY_CURRENT_USER, L"v").data, BytesOf(DWORD{7}));
+    EXPECT_FALSE(std::filesystem::exists(HiveFile("HKLM.sqlite")));
+    Key created = CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Made");
+    EXPECT_TRUE(std::filesystem::exists(HiveFile("HKLM.sqlite")));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Made", 0, KEY_READ, key.put()),
+              ERROR_SUCCESS);
+}
+
+// Keys stand at most 512 levels below a hive's root; creating deeper is refused and writes
+// nothing, whether the path crosses the limit in one call or starts at the deepest key.
+TEST_F(RegistryApiTest, KeysDeeperThan512LevelsAreRefused) {
+    auto path = [](int levels) {
+        std::wstring p;
+        for (int i = 0; i < levels; ++i) {
+            p += i == 0 ? L"d" : L"\\d";
+        }
+        return p;
+    };
+    struct Case {
+        const char* label;
+        int from;    // levels of the key the call starts at (made beforehand)
+        int levels;  // levels the call asks for below it
+        LSTATUS expected;
+    };
+    const Case cases[] = {
+        {"512 levels in one call", 0, 512, ERROR_SUCCESS},
+        {"513 levels in one call", 0, 513, ERROR_INVALID_PARAMETER},
+        {"one level below the deepest key", 512, 1, ERROR_INVALID_PARAMETER},
+        {"crossing the limit from below", 500, 20, ERROR_INVALID_PARAMETER},
+        {"down to the limit from below", 500, 12, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, nullptr), ERROR_SUCCESS);
+        // An empty path opens the root itself.
+        Key start = CreateKey(HKEY_CURRENT_USER, path(c.from).c_str());
+        Key made;
+        DWORD disposition = 0;
+        EXPECT_EQ(RegCreateKeyExW(start, path(c.levels).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, made.put(), &disposition),
+                  c.expected);
+        Key probe;
+        const LSTATUS first_new = RegOpenKeyExW(HKEY_CURRENT_USER, path(c.from + 1).c_str(), 0,
+                                                KEY_READ, probe.put());
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+            EXPECT_EQ(first_new, ERROR_SUCCESS);
+        } else {
+            EXPECT_EQ(made.get(), nullptr);
+            EXPECT_EQ(first_new, ERROR_FILE_NOT_FOUND);  // nothing of the call was kept
+        }
+    }
+}
+
 class BiosKeyTest : public RegistryApiTest {
   protected:
     static constexpr const wchar_t* kBios = L"HARDWARE\\DESCRIPTION\\SYSTEM\\BIOS";
@@ -658,6 +729,62 @@ TEST_F(RegistryApiTest, OpeningFailsCleanlyWhenHandleAllocationFails) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Faulty\\Key", 0, KEY_READ, &key),
               ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(key, nullptr);
+}
+
+// Descriptors of this process open on `path` (or its -wal / -shm files).
+int OpenDescriptorsOf(const std::string& path) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(path, 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A hive whose connection cannot be taken into use must close it: no descriptor, no memory
+// (LeakSanitizer checks the latter under the asan preset) stays behind.
+TEST_F(RegistryApiTest, HiveThatCannotBeOpenedLeavesNoConnectionBehind) {
+    struct Case {
+        const char* label;
+        bool inject_fault;      // the hive object cannot be made
+        bool file_is_a_folder;  // SQLite cannot open the file
+    };
+    for (const Case& c : {Case{"object cannot be made", true, false},
+                          Case{"file cannot be opened", false, true}}) {
+        SCOPED_TRACE(c.label);
+        const std::string file = HiveFile("HKCU.sqlite");
+        std::error_code ignored;
+        std::filesystem::remove_all(file, ignored);
+        if (c.file_is_a_folder) {
+            std::filesystem::create_directories(file);
+        } else {
+            EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"v", 1), ERROR_SUCCESS);
+        }
+        hvx::SetRegistryDirectory(registry_dir_);  // closes the hive: the next use opens it
+        ASSERT_EQ(OpenDescriptorsOf(file), 0);
+        DWORD size = 0;
+        LSTATUS status;
+        {
+            hvx::ScopedFault fault({.kind = hvx::FaultKind::kObjectCreation,
+                                    .nth = c.inject_fault ? 1u : 1000000u});
+            status = RegQueryValueExW(HKEY_CURRENT_USER, L"v", nullptr, nullptr, nullptr, &size);
+            EXPECT_EQ(hvx::FaultFired(), c.inject_fault);
+        }
+        if (c.inject_fault) {
+            EXPECT_EQ(status, ERROR_NOT_ENOUGH_MEMORY);
+        } else {
+            EXPECT_NE(status, ERROR_SUCCESS);
+        }
+        EXPECT_EQ(OpenDescriptorsOf(file), 0);
+        if (c.inject_fault) {  // and the hive opens once memory is back
+            EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, L"v", nullptr, nullptr, nullptr, &size),
+                      ERROR_SUCCESS);
+        }
+        hvx::SetRegistryDirectory(registry_dir_);
+    }
 }
 
 TEST_F(RegistryApiTest, VolatileKeysBelongToThisBoot) {
