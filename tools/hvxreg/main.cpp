@@ -9,6 +9,7 @@
 //
 // Exit code 0 on success, 1 on any failure, with one line on stderr saying why.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -604,6 +605,47 @@ int Delete(const Arguments& args) {
     return 0;
 }
 
+const char* KindOfNode(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// Export replaces its file by a rename, which would put a regular file in the place of a
+// device, a FIFO or a link (not write through it): only a regular file or a new one is
+// written. `exists` says which.
+bool CheckExportTarget(const std::string& file, bool* exists, std::string* error) {
+    struct stat st = {};
+    if (lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            *exists = false;
+            return true;
+        }
+        *error = "cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "cannot write " + file + ": it is " + KindOfNode(st.st_mode) +
+                 "; export writes only to a regular file or a new one";
+        return false;
+    }
+    *exists = true;
+    return true;
+}
+
 // Writes `text` to `file` through a temporary file beside it, so that a failure leaves no
 // half-written file behind.
 bool WriteFileAtomically(const std::string& file, const std::string& text, std::string* error) {
@@ -624,8 +666,19 @@ bool WriteFileAtomically(const std::string& file, const std::string& text, std::
     const bool written = done == text.size() && fsync(fd) == 0;
     const int saved = errno;
     close(fd);
-    if (!written || rename(temp.c_str(), file.c_str()) != 0) {
-        *error = "cannot write " + file + ": " + std::strerror(written ? errno : saved);
+    if (!written) {
+        *error = "cannot write " + file + ": " + std::strerror(saved);
+        unlink(temp.c_str());
+        return false;
+    }
+    // Once more just before the rename: something else may have appeared there meanwhile.
+    bool exists = false;
+    if (!CheckExportTarget(file, &exists, error)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), file.c_str()) != 0) {
+        *error = "cannot write " + file + ": " + std::strerror(errno);
         unlink(temp.c_str());
         return false;
     }
@@ -664,7 +717,11 @@ int Export(const Arguments& args) {
     if (!ok) {
         return Fail("cannot export: " + error);
     }
-    if (!args.Has("Y") && access(file.c_str(), F_OK) == 0 &&
+    bool exists = false;
+    if (!CheckExportTarget(file, &exists, &error)) {
+        return Fail(error);
+    }
+    if (!args.Has("Y") && exists &&
         !Confirm("File " + file + " already exists. Overwrite")) {
         return Cancelled();
     }

@@ -2,6 +2,13 @@
 // query output exactly, and bad command lines and bad files refused with one line on stderr
 // and nothing written. Also replays the fuzz corpus through the .reg parser.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include <algorithm>
 #include <sstream>
@@ -179,6 +186,58 @@ TEST_F(HvxregTest, ExportWritesTheRegFormat) {
     EXPECT_EQ(replaced.exit_code, 0);
     EXPECT_NE(hvx_test::ReadFile(File("m.reg")).find("[HKEY_LOCAL_MACHINE\\Software]\n"),
               std::string::npos);
+}
+
+// A rename over the file would turn a device, a FIFO or a link into a text file: export
+// refuses whatever is not a regular file, even with /y, and leaves it as it was.
+TEST_F(HvxregTest, ExportRefusesWhatIsNotARegularFile) {
+    {
+        Key key = CreateKey(HKEY_CURRENT_USER, L"Software\\Export");
+        ASSERT_EQ(SetDword(key, L"v", 1), ERROR_SUCCESS);
+    }
+    const std::string target = File("target.txt");
+    hvx_test::WriteFile(target, "untouched");
+    struct Node {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        mode_t type;
+        const char* kind;
+    };
+    const Node nodes[] = {
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO,
+         "a FIFO"},
+        {"link", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; },
+         S_IFLNK, "a symbolic link"},
+        {"dangling", [&](const std::string& p) { return symlink("nowhere", p.c_str()) == 0; },
+         S_IFLNK, "a symbolic link"},
+        {"dir", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, S_IFDIR,
+         "a directory"},
+        // A null device of our own: a faulty export replaces this one, not the system's.
+        {"null", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         S_IFCHR, "a device"},
+    };
+    for (const Node& node : nodes) {
+        SCOPED_TRACE(node.name);
+        const std::string path = File(node.name);
+        if (!node.make(path)) {
+            ASSERT_EQ(node.type, S_IFCHR) << std::strerror(errno);
+            continue;  // no right to make device nodes here
+        }
+        auto result = Run({"export", "HKCU\\Software\\Export", path, "/y"});
+        EXPECT_EQ(result.exit_code, 1);
+        ExpectOneLine(result.err);
+        EXPECT_EQ(result.err, "hvxreg: cannot write " + path + ": it is " + node.kind +
+                                  "; export writes only to a regular file or a new one\n");
+        struct stat st = {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, node.type);
+    }
+    EXPECT_EQ(hvx_test::ReadFile(target), "untouched");
+    // No temporary file was left beside them.
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
+    }
 }
 
 TEST_F(HvxregTest, ImportAppliesDeletionsContinuationsAndComments) {
