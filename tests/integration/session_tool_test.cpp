@@ -2,6 +2,9 @@
 // input (one message, a non-zero exit, nothing written).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -384,6 +387,15 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
     std::ofstream(bad_json) << "{ \"camera\": { \"usb\": { \"pid\": 70000 } } }";
     const std::string registry = (temp_.path() / "registry").string();
     const std::string snapshot = (temp_.path() / "snapshot").string();
+    // What is not a profile file, kept apart from the folder the tool may write to.
+    TempFolder nodes;
+    const std::string folder = (nodes.path() / "folder.json").string();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = (nodes.path() / "fifo.json").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (nodes.path() / "big.json").string();  // sparse
+    std::ofstream(big) << "{}";
+    ASSERT_EQ(truncate(big.c_str(), (off_t{16} << 20) + 1), 0);
     struct Case {
         std::vector<std::string> args;
         std::string output;
@@ -396,6 +408,15 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
          "dmft-session: bad profile: " + bad_json +
              ": camera.usb.pid: 70000 is outside 0..65535\n"},
         {{"--profile", (temp_.path() / "absent.json").string()}, ""},
+        {{"--profile", folder},
+         "dmft-session: bad profile: " + folder + ": it is a directory, not a regular file\n"},
+        {{"--profile", "/dev/zero"},
+         "dmft-session: bad profile: /dev/zero: it is a device, not a regular file\n"},
+        {{"--profile", fifo},
+         "dmft-session: bad profile: " + fifo + ": it is a FIFO, not a regular file\n"},
+        {{"--profile", big},
+         "dmft-session: bad profile: " + big +
+             ": larger than 16 MiB, the most a profile may hold\n"},
         {{"--stream-type", "4000x4000"},
          "dmft-session: --stream-type: no stream of the camera offers 4000x4000\n"
          "Try 'dmft-session --help'.\n"},

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -732,15 +734,61 @@ int Export(const Arguments& args) {
     return 0;
 }
 
+// The most import reads: far above any real export (a whole camera configuration is a few
+// kilobytes), and it bounds what the parser holds in memory (about six times the file).
+constexpr off_t kMaxRegFileBytes = off_t{64} << 20;
+constexpr const char* kTooLarge = "larger than 64 MiB, the most import reads";
+
+// Reads a whole .reg file. Only a regular file is read: a directory has no text, and a device
+// such as /dev/zero or a FIFO may have no end. Opened without blocking, so that a FIFO with
+// no writer is refused rather than waited on.
+bool ReadRegFile(const std::string& file, std::string* bytes, std::string* error) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot read " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st = {};
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = "cannot read " + file + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        ok = false;
+        *error = "cannot read " + file + ": it is " + KindOfNode(st.st_mode) +
+                 "; import reads only a regular file";
+    } else if (st.st_size > kMaxRegFileBytes) {
+        ok = false;
+        *error = "cannot read " + file + ": " + kTooLarge;
+    }
+    bytes->clear();
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            *error = "cannot read " + file + ": " + std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else if (bytes->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxRegFileBytes)) {
+            ok = false;  // it grew while being read
+            *error = "cannot read " + file + ": " + kTooLarge;
+        } else {
+            bytes->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 int Import(const Arguments& args) {
     const std::string& file = args.positional[0];
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return Fail("cannot read " + file + ": " + std::strerror(errno));
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return Fail("cannot read " + file);
+    std::string bytes;
+    std::string error;
+    if (!ReadRegFile(file, &bytes, &error)) {
+        return Fail(error);
     }
     std::vector<RegOperation> operations;
     ParseError parse_error;
@@ -821,7 +869,14 @@ int Main(int argc, char** argv) {
             if (!ParseArguments(command.spec, argc - 2, argv + 2, &args, &error)) {
                 return Fail(error);
             }
-            return command.run(args);
+            // What the libraries throw (out of memory, mostly) ends in one line as well.
+            try {
+                return command.run(args);
+            } catch (const std::bad_alloc&) {
+                return Fail(std::string(command.spec.name) + ": out of memory");
+            } catch (const std::exception& e) {
+                return Fail(std::string(command.spec.name) + ": " + e.what());
+            }
         }
     }
     return Fail("unknown command " + word + " (query, add, delete, export, import, regsvr)");

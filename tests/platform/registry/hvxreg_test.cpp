@@ -334,6 +334,37 @@ TEST_F(HvxregTest, BadImportFilesChangeNothing) {
     }
 }
 
+// Import reads a regular file of at most 64 MiB: a directory, a device without end and a FIFO
+// without writer are refused at once, as is a larger file, each with one line, nothing changed.
+TEST_F(HvxregTest, ImportReadsOnlyARegularFileOfBoundedSize) {
+    const std::string fifo = File("fifo.reg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = File("folder.reg");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // Sparse: a valid start, then one byte over the limit in all.
+    const std::string big = File("big.reg");
+    hvx_test::WriteFile(big, "Windows Registry Editor Version 5.00\n[HKCU\\Big]\n");
+    ASSERT_EQ(truncate(big.c_str(), (off_t{64} << 20) + 1), 0);
+    struct Case {
+        std::string file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {folder, "it is a directory; import reads only a regular file"},
+        {"/dev/zero", "it is a device; import reads only a regular file"},
+        {fifo, "it is a FIFO; import reads only a regular file"},
+        {big, "larger than 64 MiB, the most import reads"},
+    };
+    const std::string before = Snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto result = Run({"import", c.file});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "hvxreg: cannot read " + c.file + ": " + c.reason + "\n");
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
 TEST_F(HvxregTest, ImportIntoReadOnlyHiveChangesNothing) {
     hvx_test::WriteFile(File("ok.reg"),
                         "Windows Registry Editor Version 5.00\n"
