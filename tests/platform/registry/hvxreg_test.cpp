@@ -213,7 +213,8 @@ TEST_F(HvxregTest, ExportRefusesWhatIsNotARegularFile) {
         {"dir", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, S_IFDIR,
          "a directory"},
         // A null device of our own: a faulty export replaces this one, not the system's.
-        {"null", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+        {"null",
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
          S_IFCHR, "a device"},
     };
     for (const Node& node : nodes) {
@@ -275,6 +276,12 @@ TEST_F(HvxregTest, ImportAppliesDeletionsContinuationsAndComments) {
               ERROR_SUCCESS);
 }
 
+// UTF-16LE text with BOM: `before`, an unpaired high surrogate, `after`.
+std::string Utf16File(const std::string& before, const std::string& after) {
+    return "\xFF\xFE" + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(before)) +
+           std::string("\x00\xD8", 2) + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(after));
+}
+
 TEST_F(HvxregTest, BadImportFilesChangeNothing) {
     struct BadFile {
         const char* name;
@@ -318,6 +325,16 @@ TEST_F(HvxregTest, BadImportFilesChangeNothing) {
         {"invalid utf-8", header + good + "\"a\"=\"\xC3\x28\"\n", 4, "neither UTF-8"},
         {"nul byte", header + good + std::string("\"a\"=\"\0\"\n", 7), 4, "NUL character"},
         {"odd utf-16", "\xFF\xFE\x41", 1, "odd number of bytes"},
+        // Names export could not write back.
+        {"cr in key name", header + good + "[HKCU\\a\rb]\n", 4, "key name with a carriage return"},
+        {"cr in value name", header + good + "\"a\rb\"=dword:1\n", 4,
+         "value name with a carriage return"},
+        {"cr in deleted value name", header + good + "\"a\rb\"=-\n", 4,
+         "value name with a carriage return"},
+        {"surrogate in key name", Utf16File(header + good + "[HKCU\\a", "]\n"), 4,
+         "key name with an unpaired surrogate"},
+        {"surrogate in value name", Utf16File(header + good + "\"a", "\"=dword:1\n"), 4,
+         "value name with an unpaired surrogate"},
     };
     const std::string before = Snapshot();
     for (const auto& c : cases) {
