@@ -1149,12 +1149,11 @@ HRESULT LoadProfile(const std::string& path, Profile* out, ProfileError* error) 
     try {
         // Without blocking: a FIFO with no writer is refused rather than waited on.
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const std::unique_ptr<const int, void (*)(const int*)> closer(
-            &fd, [](const int* open_fd) {
-                if (*open_fd >= 0) {
-                    close(*open_fd);
-                }
-            });
+        const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open_fd) {
+            if (*open_fd >= 0) {
+                close(*open_fd);
+            }
+        });
         if (fd < 0) {
             const int code = errno;
             return fail(code == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)

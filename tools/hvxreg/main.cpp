@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
-#include <exception>
 #include <map>
 #include <new>
 #include <optional>
@@ -723,8 +723,7 @@ int Export(const Arguments& args) {
     if (!CheckExportTarget(file, &exists, &error)) {
         return Fail(error);
     }
-    if (!args.Has("Y") && exists &&
-        !Confirm("File " + file + " already exists. Overwrite")) {
+    if (!args.Has("Y") && exists && !Confirm("File " + file + " already exists. Overwrite")) {
         return Cancelled();
     }
     if (!WriteFileAtomically(file, writer.text(), &error)) {
