@@ -56,10 +56,15 @@ class Interruption {
         std::thread(Wait).detach();
         return true;
     }
-    // The folder to remove when interrupted.
-    static void SetFolder(const std::string& path) {
+    // Makes the folder (mkdtemp `pattern`) to remove when interrupted, under the lock, so that
+    // an interruption cannot fall between its making and its being known. Empty on failure.
+    static std::string MakeFolder(std::string pattern) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        folder_ = path;
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return std::string();
+        }
+        folder_ = pattern;
+        return folder_;
     }
     // Removes it at the end of the run, under the same lock: an interruption meanwhile waits,
     // then finds nothing left to do.
@@ -86,13 +91,11 @@ class Interruption {
         int number = 0;
         while (sigwait(&set, &number) != 0) {
         }
-        {
-            // Held to the end: the folder is not handed over or removed by main meanwhile.
-            mutex_.lock();
-            if (!folder_.empty()) {
-                std::error_code ignored;
-                fs::remove_all(folder_, ignored);
-            }
+        // Never released: main neither makes nor removes the folder meanwhile.
+        mutex_.lock();
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
         }
         const char* line = isatty(STDERR_FILENO) ? "\r\033[Kdmft-session: interrupted\n"
                                                  : "dmft-session: interrupted\n";
@@ -122,13 +125,9 @@ class ScratchFolder {
         }
     }
     bool Create() {
-        std::string pattern = (fs::temp_directory_path() / "dmft-session-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            return false;
-        }
-        path_ = pattern;
-        Interruption::SetFolder(path_);
-        return true;
+        path_ =
+            Interruption::MakeFolder((fs::temp_directory_path() / "dmft-session-XXXXXX").string());
+        return !path_.empty();
     }
     const std::string& path() const { return path_; }
 
