@@ -243,6 +243,14 @@ HRESULT CheckFormat(const MediaFormat& format, const std::string& field, Profile
     if (format.fps_numerator == 0 || format.fps_denominator == 0) {
         return ProfileFail(error, field + ".fps", "a frame rate is above 0");
     }
+    // Slower, a session would wait minutes for a frame; faster, no camera delivers.
+    const uint64_t numerator = format.fps_numerator;
+    const uint64_t denominator = format.fps_denominator;
+    if (numerator * 60 < denominator || numerator > denominator * 1000) {
+        return ProfileFail(error, field + ".fps",
+                           std::to_string(numerator) + "/" + std::to_string(denominator) +
+                               " is outside 1/60 to 1000 frames per second");
+    }
     return S_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "frame_clock.h"
 #include "hvx/guids.h"
 #include "hvx/kernel.h"
 #include "hvx/registry.h"
@@ -383,6 +384,14 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
          "camera.streams[0].types[0].width", "even width"},
         {R"({"camera": {"streams": [{"types": [{"subtype": "NV21", "width": 640, "height": 480}]}]}})",
          "camera.streams[0].types[0].subtype", "unknown subtype \"NV21\""},
+        {R"({"camera": {"streams": [{"types": [{"subtype": "NV12", "width": 640, "height": 480,
+             "fps": [4294967295, 1]}]}]}})",
+         "camera.streams[0].types[0].fps",
+         "4294967295/1 is outside 1/60 to 1000 frames per second"},
+        {R"({"camera": {"streams": [{"types": [{"subtype": "NV12", "width": 640, "height": 480,
+             "fps": [1, 4294967295]}]}]}})",
+         "camera.streams[0].types[0].fps",
+         "1/4294967295 is outside 1/60 to 1000 frames per second"},
         {R"({"camera": {"faults": [{"request": "frame", "status": 0}]}})",
          "camera.faults[0].status", "a fault status is a failure code"},
         {R"({"camera": {"faults": [{"request": "frames", "status": "0x80004005"}]}})",
@@ -424,6 +433,39 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
     Profile profile;
     hvx::sim::ParseProfile(rows[0].json, "bad.json", "", &profile, &error);
     EXPECT_EQ(error.Message(), "bad.json: camera.usb.pid: 70000 is outside 0..65535");
+}
+
+// Rates with 32-bit parts near their limits are accepted where they are ordinary rates, and
+// their frames fall due exactly: index * 10^9 * denominator passes 64 bits after 5 frames here.
+TEST(FrameRates, ExtremePartsGiveExactFrameTimes) {
+    Profile profile;
+    ProfileError error;
+    ASSERT_EQ(hvx::sim::ParseProfile(
+                  R"({"camera": {"streams": [{"types": [{"subtype": "NV12", "width": 640,
+                      "height": 480, "fps": [4294967295, 4294967294]}]}]}})",
+                  "rate.json", "/tmp", &profile, &error),
+              S_OK)
+        << error.Message();
+    struct Case {
+        uint64_t index;
+        uint32_t numerator;
+        uint32_t denominator;
+        uint64_t nanoseconds;
+    };
+    const Case cases[] = {
+        {30, 30, 1, 1000000000},
+        {30000, 30000, 1001, 1001000000000},
+        {1, 30000, 1001, 33366666},
+        {5, 4294967295, 4294967294, 4999999998},
+        {1000000, 4294967295, 4294967294, 999999999767169},
+        {1000000, 1, 60, 60000000000000000},
+        {7, 1000, 1, 7000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.numerator) + "/" + std::to_string(c.denominator));
+        EXPECT_EQ(hvx::sim::FrameDueNanoseconds(c.index, c.numerator, c.denominator),
+                  c.nanoseconds);
+    }
 }
 
 TEST(ProfileErrors, MissingFileIsNamed) {
