@@ -19,6 +19,7 @@
 
 #include "frame_clock.h"
 #include "hvx/text.h"
+#include "profile_check.h"
 
 namespace hvx::sim {
 namespace {
@@ -540,7 +541,7 @@ class Session {
         if (FAILED(hr)) {
             return Fail("GetStreamIDs", hr);
         }
-        if (outputs > 8) {
+        if (outputs > kMaxOutputStreams) {
             return Fail("GetStreamCount", E_UNEXPECTED);
         }
         for (DWORD id : input_ids) {

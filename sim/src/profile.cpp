@@ -255,6 +255,17 @@ HRESULT CheckFormat(const MediaFormat& format, const std::string& field, Profile
 }
 
 HRESULT CheckStreams(const CameraProfile& camera, ProfileError* error) {
+    size_t outputs = 0;
+    for (const StreamProfile& stream : camera.streams) {
+        outputs += stream.category != CUSTOM_STREAM_CATEGORY && !stream.types.empty() ? 1 : 0;
+    }
+    if (outputs > kMaxOutputStreams) {
+        return ProfileFail(error, "camera.streams",
+                           std::to_string(outputs) +
+                               " streams with types that are not custom would become output "
+                               "streams; the pipeline runs at most " +
+                               std::to_string(kMaxOutputStreams));
+    }
     std::set<uint32_t> ids;
     for (size_t s = 0; s < camera.streams.size(); ++s) {
         const StreamProfile& stream = camera.streams[s];

@@ -405,6 +405,17 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
     const std::string big = (nodes.path() / "big.json").string();  // sparse
     std::ofstream(big) << "{}";
     ASSERT_EQ(truncate(big.c_str(), (off_t{16} << 20) + 1), 0);
+    // More output streams than the pipeline runs: refused before the session, not in it.
+    const std::string nine = (nodes.path() / "nine.json").string();
+    {
+        std::ofstream out(nine);
+        out << R"({"camera": {"streams": [)";
+        for (int i = 0; i < 9; ++i) {
+            out << (i > 0 ? ", " : "")
+                << R"({"types": [{"subtype": "NV12", "width": 64, "height": 48}]})";
+        }
+        out << "]}}";
+    }
     struct Case {
         std::vector<std::string> args;
         std::string output;
@@ -423,6 +434,10 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
          "dmft-session: bad profile: /dev/zero: it is a device, not a regular file\n"},
         {{"--profile", fifo},
          "dmft-session: bad profile: " + fifo + ": it is a FIFO, not a regular file\n"},
+        {{"--profile", nine},
+         "dmft-session: bad profile: " + nine +
+             ": camera.streams: 9 streams with types that are not custom would become output "
+             "streams; the pipeline runs at most 8\n"},
         {{"--profile", big},
          "dmft-session: bad profile: " + big +
              ": larger than 16 MiB, the most a profile may hold\n"},

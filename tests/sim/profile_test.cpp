@@ -359,6 +359,16 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
     }
 }
 
+// A stream with one type, and nine of them: one more than the pipeline runs.
+constexpr const char* kOneType = R"({"types": [{"subtype": "NV12", "width": 64, "height": 48}]})";
+std::string NineStreams() {
+    std::string text = R"({"camera": {"streams": [)";
+    for (int i = 0; i < 9; ++i) {
+        text += std::string(i > 0 ? ", " : "") + kOneType;
+    }
+    return text + "]}}";
+}
+
 struct BadRow {
     const char* json;
     const char* field;
@@ -366,6 +376,7 @@ struct BadRow {
 };
 
 TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
+    const std::string nine_streams = NineStreams();
     const BadRow rows[] = {
         {R"({"camera": {"usb": {"vid": "0x1F3C", "pid": 70000}}})", "camera.usb.pid",
          "70000 is outside 0..65535"},
@@ -392,6 +403,9 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
              "fps": [1, 4294967295]}]}]}})",
          "camera.streams[0].types[0].fps",
          "1/4294967295 is outside 1/60 to 1000 frames per second"},
+        {nine_streams.c_str(), "camera.streams",
+         "9 streams with types that are not custom would become output streams; the pipeline "
+         "runs at most 8"},
         {R"({"camera": {"faults": [{"request": "frame", "status": 0}]}})",
          "camera.faults[0].status", "a fault status is a failure code"},
         {R"({"camera": {"faults": [{"request": "frames", "status": "0x80004005"}]}})",
@@ -466,6 +480,22 @@ TEST(FrameRates, ExtremePartsGiveExactFrameTimes) {
         EXPECT_EQ(hvx::sim::FrameDueNanoseconds(c.index, c.numerator, c.denominator),
                   c.nanoseconds);
     }
+}
+
+// Neither a custom stream nor one without types becomes an output stream: eight others
+// beside them are a valid camera.
+TEST(ProfileErrors, EightOutputStreamsAndOthersAreAccepted) {
+    std::string text = R"({"camera": {"streams": [)";
+    for (int i = 0; i < 8; ++i) {
+        text += std::string(kOneType) + ", ";
+    }
+    text += R"({"types": []}, {"category": "custom", "types": [{"subtype": "NV12", "width": 64,
+        "height": 48}]}]}})";
+    Profile profile;
+    ProfileError error;
+    EXPECT_EQ(hvx::sim::ParseProfile(text, "streams.json", "/tmp", &profile, &error), S_OK)
+        << error.Message();
+    EXPECT_EQ(profile.camera.streams.size(), 10u);
 }
 
 TEST(ProfileErrors, MissingFileIsNamed) {
