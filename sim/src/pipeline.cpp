@@ -17,7 +17,9 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include "frame_clock.h"
 #include "hvx/text.h"
+#include "profile_check.h"
 
 namespace hvx::sim {
 namespace {
@@ -539,7 +541,7 @@ class Session {
         if (FAILED(hr)) {
             return Fail("GetStreamIDs", hr);
         }
-        if (outputs > 8) {
+        if (outputs > kMaxOutputStreams) {
             return Fail("GetStreamCount", E_UNEXPECTED);
         }
         for (DWORD id : input_ids) {
@@ -639,8 +641,8 @@ class Session {
     // exactly so that ten seconds at 30 frames per second are 300 frames, not 301.
     struct Feed {
         StreamRun* run;
-        uint64_t fps_numerator;
-        uint64_t fps_denominator;
+        uint32_t fps_numerator;
+        uint32_t fps_denominator;
         Clock::time_point start;
         Clock::time_point next;
         uint64_t index = 0;
@@ -649,7 +651,7 @@ class Session {
         void Advance() {
             ++index;
             next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
-                               index * 1000000000ull * fps_denominator / fps_numerator));
+                               FrameDueNanoseconds(index, fps_numerator, fps_denominator)));
         }
     };
 

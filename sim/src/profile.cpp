@@ -243,10 +243,29 @@ HRESULT CheckFormat(const MediaFormat& format, const std::string& field, Profile
     if (format.fps_numerator == 0 || format.fps_denominator == 0) {
         return ProfileFail(error, field + ".fps", "a frame rate is above 0");
     }
+    // Slower, a session would wait minutes for a frame; faster, no camera delivers.
+    const uint64_t numerator = format.fps_numerator;
+    const uint64_t denominator = format.fps_denominator;
+    if (numerator * 60 < denominator || numerator > denominator * 1000) {
+        return ProfileFail(error, field + ".fps",
+                           std::to_string(numerator) + "/" + std::to_string(denominator) +
+                               " is outside 1/60 to 1000 frames per second");
+    }
     return S_OK;
 }
 
 HRESULT CheckStreams(const CameraProfile& camera, ProfileError* error) {
+    size_t outputs = 0;
+    for (const StreamProfile& stream : camera.streams) {
+        outputs += stream.category != CUSTOM_STREAM_CATEGORY && !stream.types.empty() ? 1 : 0;
+    }
+    if (outputs > kMaxOutputStreams) {
+        return ProfileFail(error, "camera.streams",
+                           std::to_string(outputs) +
+                               " streams with types that are not custom would become output "
+                               "streams; the pipeline runs at most " +
+                               std::to_string(kMaxOutputStreams));
+    }
     std::set<uint32_t> ids;
     for (size_t s = 0; s < camera.streams.size(); ++s) {
         const StreamProfile& stream = camera.streams[s];

@@ -1,13 +1,16 @@
 // Reads profiles from JSON: every field is checked for its type and range, unknown fields are
 // refused (they are usually typos), and a refusal names the file, the field and the reason.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "hvx/guids.h"
 #include "hvx/text.h"
@@ -1111,26 +1114,95 @@ HRESULT ParseProfile(std::string_view text, const std::string& file, const std::
     }
 }
 
+namespace {
+
+// The most a profile may hold: far above any real one (the examples are a few kilobytes), and
+// it bounds what the JSON library builds from it.
+constexpr size_t kMaxProfileBytes = size_t{16} << 20;
+constexpr const char* kTooLarge = "larger than 16 MiB, the most a profile may hold";
+
+const char* KindOfNode(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+}  // namespace
+
 HRESULT LoadProfile(const std::string& path, Profile* out, ProfileError* error) noexcept {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            const int code = errno;
-            if (error != nullptr) {
-                *error = ProfileError{path, "", std::strerror(code)};
-            }
-            return code == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-                                  : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    auto fail = [&](HRESULT hr, std::string reason) {
+        if (error != nullptr) {
+            *error = ProfileError{path, "", std::move(reason)};
         }
-        std::ostringstream text;
-        text << in.rdbuf();
+        return hr;
+    };
+    try {
+        // Without blocking: a FIFO with no writer is refused rather than waited on.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open_fd) {
+            if (*open_fd >= 0) {
+                close(*open_fd);
+            }
+        });
+        if (fd < 0) {
+            const int code = errno;
+            return fail(code == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                                       : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+                        std::strerror(code));
+        }
+        std::string text;
+        struct stat st = {};
+        HRESULT hr = S_OK;
+        std::string reason;
+        if (fstat(fd, &st) != 0) {
+            hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+            reason = std::strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            // A directory has no text, and a device such as /dev/zero may have no end.
+            hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+            reason = std::string("it is ") + KindOfNode(st.st_mode) + ", not a regular file";
+        } else if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) {
+            hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+            reason = kTooLarge;
+        }
+        char buffer[65536];
+        while (SUCCEEDED(hr)) {
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+                reason = std::strerror(errno);
+            } else if (n == 0) {
+                break;
+            } else if (text.size() + static_cast<size_t>(n) > kMaxProfileBytes) {
+                hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+                reason = kTooLarge;  // it grew while being read
+            } else {
+                text.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (FAILED(hr)) {
+            return fail(hr, reason);
+        }
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-        return ParseProfile(text.str(), path, folder.empty() ? "/" : folder, out, error);
+        return ParseProfile(text, path, folder.empty() ? "/" : folder, out, error);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return fail(E_OUTOFMEMORY, "out of memory");
     } catch (...) {
-        return E_UNEXPECTED;
+        return fail(E_UNEXPECTED, "unexpected error");
     }
 }
 

@@ -2,10 +2,20 @@
 // input (one message, a non-zero exit, nothing written).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <png.h>
@@ -18,6 +28,8 @@
 #include "process_runner.h"
 #include "report.h"
 #include "snapshot.h"
+
+extern char** environ;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 std::vector<std::string> SessionFuzzArguments(const uint8_t* data, size_t size);
@@ -384,6 +396,26 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
     std::ofstream(bad_json) << "{ \"camera\": { \"usb\": { \"pid\": 70000 } } }";
     const std::string registry = (temp_.path() / "registry").string();
     const std::string snapshot = (temp_.path() / "snapshot").string();
+    // What is not a profile file, kept apart from the folder the tool may write to.
+    TempFolder nodes;
+    const std::string folder = (nodes.path() / "folder.json").string();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = (nodes.path() / "fifo.json").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (nodes.path() / "big.json").string();  // sparse
+    std::ofstream(big) << "{}";
+    ASSERT_EQ(truncate(big.c_str(), (off_t{16} << 20) + 1), 0);
+    // More output streams than the pipeline runs: refused before the session, not in it.
+    const std::string nine = (nodes.path() / "nine.json").string();
+    {
+        std::ofstream out(nine);
+        out << R"({"camera": {"streams": [)";
+        for (int i = 0; i < 9; ++i) {
+            out << (i > 0 ? ", " : "")
+                << R"({"types": [{"subtype": "NV12", "width": 64, "height": 48}]})";
+        }
+        out << "]}}";
+    }
     struct Case {
         std::vector<std::string> args;
         std::string output;
@@ -396,6 +428,19 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
          "dmft-session: bad profile: " + bad_json +
              ": camera.usb.pid: 70000 is outside 0..65535\n"},
         {{"--profile", (temp_.path() / "absent.json").string()}, ""},
+        {{"--profile", folder},
+         "dmft-session: bad profile: " + folder + ": it is a directory, not a regular file\n"},
+        {{"--profile", "/dev/zero"},
+         "dmft-session: bad profile: /dev/zero: it is a device, not a regular file\n"},
+        {{"--profile", fifo},
+         "dmft-session: bad profile: " + fifo + ": it is a FIFO, not a regular file\n"},
+        {{"--profile", nine},
+         "dmft-session: bad profile: " + nine +
+             ": camera.streams: 9 streams with types that are not custom would become output "
+             "streams; the pipeline runs at most 8\n"},
+        {{"--profile", big},
+         "dmft-session: bad profile: " + big +
+             ": larger than 16 MiB, the most a profile may hold\n"},
         {{"--stream-type", "4000x4000"},
          "dmft-session: --stream-type: no stream of the camera offers 4000x4000\n"
          "Try 'dmft-session --help'.\n"},
@@ -463,6 +508,81 @@ TEST_F(SessionToolTest, SnapshotOfEachOutputStream) {
     std::vector<uint8_t> expected;
     ASSERT_TRUE(dmft_session::FrameToRgb(format, frame, &expected));
     EXPECT_TRUE(pixels == expected);
+}
+
+// Interrupted, a run still removes the registry folder it made, and ends by the signal it got
+// so that its caller sees the interruption.
+TEST_F(SessionToolTest, AnInterruptedRunRemovesItsRegistryFolder) {
+    using namespace std::chrono_literals;
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("TMPDIR=", 0) != 0 && text.rfind("HVX_REGISTRY_DIR=", 0) != 0) {
+                variables.push_back(text);
+            }
+        }
+        variables.push_back("TMPDIR=" + temp_.path().string());
+        variables.push_back("HVX_REGISTRY_DIR=" + (temp_.path() / "env").string());
+        std::vector<char*> envp;
+        for (std::string& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        std::string tool = DMFT_SESSION_PATH, option = "--seconds", seconds = "60";
+        char* argv[] = {tool.data(), option.data(), seconds.data(), nullptr};
+        // Default dispositions and nothing blocked, whatever the test runner has.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t both;
+        sigemptyset(&none);
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &both);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+        // Under way once its folder holds the hives; then a little into the frames.
+        bool under_way = false;
+        for (int i = 0; i < 1500 && !under_way; ++i) {
+            for (const auto& entry : fs::directory_iterator(temp_.path())) {
+                under_way =
+                    under_way || (entry.path().filename().string().rfind("dmft-session-", 0) == 0 &&
+                                  !fs::is_empty(entry.path()));
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(under_way);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(kill(pid, number), 0);
+
+        // A hang guard only: the run is stopped for good after a minute.
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 600 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the run did not end";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, number);
+        EXPECT_EQ(Entries(), std::vector<std::string>());
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "frame_clock.h"
 #include "hvx/guids.h"
 #include "hvx/kernel.h"
 #include "hvx/registry.h"
@@ -358,6 +359,16 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
     }
 }
 
+// A stream with one type, and nine of them: one more than the pipeline runs.
+constexpr const char* kOneType = R"({"types": [{"subtype": "NV12", "width": 64, "height": 48}]})";
+std::string NineStreams() {
+    std::string text = R"({"camera": {"streams": [)";
+    for (int i = 0; i < 9; ++i) {
+        text += std::string(i > 0 ? ", " : "") + kOneType;
+    }
+    return text + "]}}";
+}
+
 struct BadRow {
     const char* json;
     const char* field;
@@ -365,6 +376,7 @@ struct BadRow {
 };
 
 TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
+    const std::string nine_streams = NineStreams();
     const BadRow rows[] = {
         {R"({"camera": {"usb": {"vid": "0x1F3C", "pid": 70000}}})", "camera.usb.pid",
          "70000 is outside 0..65535"},
@@ -383,6 +395,17 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
          "camera.streams[0].types[0].width", "even width"},
         {R"({"camera": {"streams": [{"types": [{"subtype": "NV21", "width": 640, "height": 480}]}]}})",
          "camera.streams[0].types[0].subtype", "unknown subtype \"NV21\""},
+        {R"({"camera": {"streams": [{"types": [{"subtype": "NV12", "width": 640, "height": 480,
+             "fps": [4294967295, 1]}]}]}})",
+         "camera.streams[0].types[0].fps",
+         "4294967295/1 is outside 1/60 to 1000 frames per second"},
+        {R"({"camera": {"streams": [{"types": [{"subtype": "NV12", "width": 640, "height": 480,
+             "fps": [1, 4294967295]}]}]}})",
+         "camera.streams[0].types[0].fps",
+         "1/4294967295 is outside 1/60 to 1000 frames per second"},
+        {nine_streams.c_str(), "camera.streams",
+         "9 streams with types that are not custom would become output streams; the pipeline "
+         "runs at most 8"},
         {R"({"camera": {"faults": [{"request": "frame", "status": 0}]}})",
          "camera.faults[0].status", "a fault status is a failure code"},
         {R"({"camera": {"faults": [{"request": "frames", "status": "0x80004005"}]}})",
@@ -424,6 +447,55 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
     Profile profile;
     hvx::sim::ParseProfile(rows[0].json, "bad.json", "", &profile, &error);
     EXPECT_EQ(error.Message(), "bad.json: camera.usb.pid: 70000 is outside 0..65535");
+}
+
+// Rates with 32-bit parts near their limits are accepted where they are ordinary rates, and
+// their frames fall due exactly: index * 10^9 * denominator passes 64 bits after 5 frames here.
+TEST(FrameRates, ExtremePartsGiveExactFrameTimes) {
+    Profile profile;
+    ProfileError error;
+    ASSERT_EQ(hvx::sim::ParseProfile(
+                  R"({"camera": {"streams": [{"types": [{"subtype": "NV12", "width": 640,
+                      "height": 480, "fps": [4294967295, 4294967294]}]}]}})",
+                  "rate.json", "/tmp", &profile, &error),
+              S_OK)
+        << error.Message();
+    struct Case {
+        uint64_t index;
+        uint32_t numerator;
+        uint32_t denominator;
+        uint64_t nanoseconds;
+    };
+    const Case cases[] = {
+        {30, 30, 1, 1000000000},
+        {30000, 30000, 1001, 1001000000000},
+        {1, 30000, 1001, 33366666},
+        {5, 4294967295, 4294967294, 4999999998},
+        {1000000, 4294967295, 4294967294, 999999999767169},
+        {1000000, 1, 60, 60000000000000000},
+        {7, 1000, 1, 7000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.numerator) + "/" + std::to_string(c.denominator));
+        EXPECT_EQ(hvx::sim::FrameDueNanoseconds(c.index, c.numerator, c.denominator),
+                  c.nanoseconds);
+    }
+}
+
+// Neither a custom stream nor one without types becomes an output stream: eight others
+// beside them are a valid camera.
+TEST(ProfileErrors, EightOutputStreamsAndOthersAreAccepted) {
+    std::string text = R"({"camera": {"streams": [)";
+    for (int i = 0; i < 8; ++i) {
+        text += std::string(kOneType) + ", ";
+    }
+    text += R"({"types": []}, {"category": "custom", "types": [{"subtype": "NV12", "width": 64,
+        "height": 48}]}]}})";
+    Profile profile;
+    ProfileError error;
+    EXPECT_EQ(hvx::sim::ParseProfile(text, "streams.json", "/tmp", &profile, &error), S_OK)
+        << error.Message();
+    EXPECT_EQ(profile.camera.streams.size(), 10u);
 }
 
 TEST(ProfileErrors, MissingFileIsNamed) {

@@ -1,13 +1,19 @@
 // dmft-session: runs one camera session of the simulated pipeline through the camera
 // transform module and reports it. See `dmft-session --help` and docs/session.md.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hvx/registry.h"
@@ -34,22 +40,94 @@ int Usage(const std::string& message) {
     return kExitUsage;
 }
 
-// A registry folder made for this run only, removed with everything in it at the end.
+// An interrupted run (SIGINT, SIGTERM, SIGHUP) removes its scratch registry folder too. The
+// signals are blocked in every thread (the mask is set before any thread starts, and threads
+// inherit it) and taken by one thread with sigwait, where removing a folder tree is ordinary
+// work rather than a signal handler's. That thread then ends the process by the same signal,
+// so that a caller sees the run was interrupted.
+class Interruption {
+  public:
+    // Before anything else in main: the signals must be blocked before the first thread.
+    static bool Start() {
+        sigset_t set = Signals();
+        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+            return false;
+        }
+        std::thread(Wait).detach();
+        return true;
+    }
+    // Makes the folder (mkdtemp `pattern`) to remove when interrupted, under the lock, so that
+    // an interruption cannot fall between its making and its being known. Empty on failure.
+    static std::string MakeFolder(std::string pattern) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return std::string();
+        }
+        folder_ = pattern;
+        return folder_;
+    }
+    // Removes it at the end of the run, under the same lock: an interruption meanwhile waits,
+    // then finds nothing left to do.
+    static void RemoveFolder() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+            folder_.clear();
+        }
+    }
+
+  private:
+    static sigset_t Signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        return set;
+    }
+    [[noreturn]] static void Wait() {
+        const sigset_t set = Signals();
+        int number = 0;
+        while (sigwait(&set, &number) != 0) {
+        }
+        // Never released: main neither makes nor removes the folder meanwhile.
+        mutex_.lock();
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+        }
+        const char* line = isatty(STDERR_FILENO) ? "\r\033[Kdmft-session: interrupted\n"
+                                                 : "dmft-session: interrupted\n";
+        if (write(STDERR_FILENO, line, std::strlen(line)) < 0) {
+            // Nothing left to tell it to.
+        }
+        std::signal(number, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, number);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(number);
+        _exit(128 + number);  // should the signal not end it
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::string folder_;
+};
+
+// A registry folder made for this run only, removed with everything in it at the end, or
+// when the run is interrupted.
 class ScratchFolder {
   public:
     ~ScratchFolder() {
         if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
+            Interruption::RemoveFolder();
         }
     }
     bool Create() {
-        std::string pattern = (fs::temp_directory_path() / "dmft-session-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            return false;
-        }
-        path_ = pattern;
-        return true;
+        path_ =
+            Interruption::MakeFolder((fs::temp_directory_path() / "dmft-session-XXXXXX").string());
+        return !path_.empty();
     }
     const std::string& path() const { return path_; }
 
@@ -204,6 +282,10 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!Interruption::Start()) {
+        std::cerr << "dmft-session: cannot set up the handling of interruptions\n";
+        return kExitFailed;
+    }
     const std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     std::string error;

@@ -9,15 +9,18 @@
 //
 // Exit code 0 on success, 1 on any failure, with one line on stderr saying why.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -604,6 +607,47 @@ int Delete(const Arguments& args) {
     return 0;
 }
 
+const char* KindOfNode(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// Export replaces its file by a rename, which would put a regular file in the place of a
+// device, a FIFO or a link (not write through it): only a regular file or a new one is
+// written. `exists` says which.
+bool CheckExportTarget(const std::string& file, bool* exists, std::string* error) {
+    struct stat st = {};
+    if (lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            *exists = false;
+            return true;
+        }
+        *error = "cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "cannot write " + file + ": it is " + KindOfNode(st.st_mode) +
+                 "; export writes only to a regular file or a new one";
+        return false;
+    }
+    *exists = true;
+    return true;
+}
+
 // Writes `text` to `file` through a temporary file beside it, so that a failure leaves no
 // half-written file behind.
 bool WriteFileAtomically(const std::string& file, const std::string& text, std::string* error) {
@@ -624,8 +668,19 @@ bool WriteFileAtomically(const std::string& file, const std::string& text, std::
     const bool written = done == text.size() && fsync(fd) == 0;
     const int saved = errno;
     close(fd);
-    if (!written || rename(temp.c_str(), file.c_str()) != 0) {
-        *error = "cannot write " + file + ": " + std::strerror(written ? errno : saved);
+    if (!written) {
+        *error = "cannot write " + file + ": " + std::strerror(saved);
+        unlink(temp.c_str());
+        return false;
+    }
+    // Once more just before the rename: something else may have appeared there meanwhile.
+    bool exists = false;
+    if (!CheckExportTarget(file, &exists, error)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), file.c_str()) != 0) {
+        *error = "cannot write " + file + ": " + std::strerror(errno);
         unlink(temp.c_str());
         return false;
     }
@@ -664,8 +719,11 @@ int Export(const Arguments& args) {
     if (!ok) {
         return Fail("cannot export: " + error);
     }
-    if (!args.Has("Y") && access(file.c_str(), F_OK) == 0 &&
-        !Confirm("File " + file + " already exists. Overwrite")) {
+    bool exists = false;
+    if (!CheckExportTarget(file, &exists, &error)) {
+        return Fail(error);
+    }
+    if (!args.Has("Y") && exists && !Confirm("File " + file + " already exists. Overwrite")) {
         return Cancelled();
     }
     if (!WriteFileAtomically(file, writer.text(), &error)) {
@@ -675,15 +733,61 @@ int Export(const Arguments& args) {
     return 0;
 }
 
+// The most import reads: far above any real export (a whole camera configuration is a few
+// kilobytes), and it bounds what the parser holds in memory (about six times the file).
+constexpr off_t kMaxRegFileBytes = off_t{64} << 20;
+constexpr const char* kTooLarge = "larger than 64 MiB, the most import reads";
+
+// Reads a whole .reg file. Only a regular file is read: a directory has no text, and a device
+// such as /dev/zero or a FIFO may have no end. Opened without blocking, so that a FIFO with
+// no writer is refused rather than waited on.
+bool ReadRegFile(const std::string& file, std::string* bytes, std::string* error) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot read " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st = {};
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = "cannot read " + file + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        ok = false;
+        *error = "cannot read " + file + ": it is " + KindOfNode(st.st_mode) +
+                 "; import reads only a regular file";
+    } else if (st.st_size > kMaxRegFileBytes) {
+        ok = false;
+        *error = "cannot read " + file + ": " + kTooLarge;
+    }
+    bytes->clear();
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            *error = "cannot read " + file + ": " + std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else if (bytes->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxRegFileBytes)) {
+            ok = false;  // it grew while being read
+            *error = "cannot read " + file + ": " + kTooLarge;
+        } else {
+            bytes->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 int Import(const Arguments& args) {
     const std::string& file = args.positional[0];
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return Fail("cannot read " + file + ": " + std::strerror(errno));
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return Fail("cannot read " + file);
+    std::string bytes;
+    std::string error;
+    if (!ReadRegFile(file, &bytes, &error)) {
+        return Fail(error);
     }
     std::vector<RegOperation> operations;
     ParseError parse_error;
@@ -764,7 +868,14 @@ int Main(int argc, char** argv) {
             if (!ParseArguments(command.spec, argc - 2, argv + 2, &args, &error)) {
                 return Fail(error);
             }
-            return command.run(args);
+            // What the libraries throw (out of memory, mostly) ends in one line as well.
+            try {
+                return command.run(args);
+            } catch (const std::bad_alloc&) {
+                return Fail(std::string(command.spec.name) + ": out of memory");
+            } catch (const std::exception& e) {
+                return Fail(std::string(command.spec.name) + ": " + e.what());
+            }
         }
     }
     return Fail("unknown command " + word + " (query, add, delete, export, import, regsvr)");

@@ -129,6 +129,22 @@ bool HasSurrogate(std::wstring_view text) {
     return false;
 }
 
+// A name that export could not write back: import refuses it, so that whatever import
+// accepts survives an export and another import unchanged. Lines end at LF, so only a CR can
+// stand inside a name; an unpaired surrogate comes from UTF-16 text.
+bool ImportableName(std::wstring_view name, const char* what, std::string* reason) {
+    if (name.find(L'\r') != name.npos) {
+        *reason = std::string(what) + " with a carriage return (export could not write it back)";
+        return false;
+    }
+    if (HasSurrogate(name)) {
+        *reason =
+            std::string(what) + " with an unpaired surrogate (export could not write it back)";
+        return false;
+    }
+    return true;
+}
+
 // The lines of the file's text and the parser's place in them.
 class Lines {
   public:
@@ -207,7 +223,8 @@ class Parser {
             content.remove_prefix(1);
         }
         KeyPath key;
-        if (!ParseKeyPath(content, &key, reason)) {
+        if (!ParseKeyPath(content, &key, reason) ||
+            !ImportableName(key.subkey, "key name", reason)) {
             return false;
         }
         if (deleting && key.subkey.empty()) {
@@ -266,6 +283,9 @@ class Parser {
             if (!Quoted(line, &pos, &op.value.name, reason)) {
                 return false;
             }
+        }
+        if (!ImportableName(op.value.name, "value name", reason)) {
+            return false;
         }
         if (Utf16Units(op.value.name) > kMaxValueNameUnits) {
             *reason = "value name longer than 16383 characters";

@@ -57,7 +57,8 @@ bool ParseKeyPath(std::wstring_view text, KeyPath* key, std::string* reason);
 
 // Parses a whole .reg file: UTF-8 (with or without BOM) or UTF-16LE with BOM, lines ending in
 // LF or CRLF, "\" continuing hex data on the next line, ";" comments, [-KEY] and "name"=-
-// deletions. Never reads outside `bytes`. On failure nothing is returned but the first error.
+// deletions. Refuses key and value names the writer could not write back (a CR, an unpaired
+// surrogate). Never reads outside `bytes`. On failure nothing is returned but the first error.
 bool ParseRegFile(std::string_view bytes, std::vector<RegOperation>* operations, ParseError* error);
 
 // Writes .reg text (UTF-8, LF line ends): the header, then sections and values in the order

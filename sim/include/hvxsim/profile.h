@@ -236,7 +236,8 @@ Profile DefaultProfile();
 
 // Reads a profile file. Errors: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) or another
 // file error when it cannot be read, HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a file
-// that is not a valid profile, E_OUTOFMEMORY; *error tells the file, field and reason.
+// that is not a valid profile, not a regular file or larger than 16 MiB, E_OUTOFMEMORY;
+// *error tells the file, field and reason.
 // Relative paths in the profile (firmware.shared_state) are taken from the file's folder.
 HRESULT LoadProfile(const std::string& path, Profile* out, ProfileError* error) noexcept;
 

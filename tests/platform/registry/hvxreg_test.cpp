@@ -4,7 +4,13 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include <algorithm>
 #include <sstream>
@@ -184,6 +190,59 @@ TEST_F(HvxregTest, ExportWritesTheRegFormat) {
               std::string::npos);
 }
 
+// A rename over the file would turn a device, a FIFO or a link into a text file: export
+// refuses whatever is not a regular file, even with /y, and leaves it as it was.
+TEST_F(HvxregTest, ExportRefusesWhatIsNotARegularFile) {
+    {
+        Key key = CreateKey(HKEY_CURRENT_USER, L"Software\\Export");
+        ASSERT_EQ(SetDword(key, L"v", 1), ERROR_SUCCESS);
+    }
+    const std::string target = File("target.txt");
+    hvx_test::WriteFile(target, "untouched");
+    struct Node {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        mode_t type;
+        const char* kind;
+    };
+    const Node nodes[] = {
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO,
+         "a FIFO"},
+        {"link", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; },
+         S_IFLNK, "a symbolic link"},
+        {"dangling", [&](const std::string& p) { return symlink("nowhere", p.c_str()) == 0; },
+         S_IFLNK, "a symbolic link"},
+        {"dir", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, S_IFDIR,
+         "a directory"},
+        // A null device of our own: a faulty export replaces this one, not the system's.
+        {"null",
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         S_IFCHR, "a device"},
+    };
+    for (const Node& node : nodes) {
+        SCOPED_TRACE(node.name);
+        const std::string path = File(node.name);
+        if (!node.make(path)) {
+            ASSERT_EQ(node.type, S_IFCHR) << std::strerror(errno);
+            continue;  // no right to make device nodes here
+        }
+        auto result = Run({"export", "HKCU\\Software\\Export", path, "/y"});
+        EXPECT_EQ(result.exit_code, 1);
+        ExpectOneLine(result.err);
+        EXPECT_EQ(result.err, "hvxreg: cannot write " + path + ": it is " + node.kind +
+                                  "; export writes only to a regular file or a new one\n");
+        struct stat st = {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, node.type);
+    }
+    EXPECT_EQ(hvx_test::ReadFile(target), "untouched");
+    // No temporary file was left beside them.
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
+    }
+}
+
 TEST_F(HvxregTest, ImportAppliesDeletionsContinuationsAndComments) {
     {
         Key old = CreateKey(HKEY_CURRENT_USER, L"Old\\Child");
@@ -217,6 +276,12 @@ TEST_F(HvxregTest, ImportAppliesDeletionsContinuationsAndComments) {
     Key created;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\New", 0, KEY_READ, created.put()),
               ERROR_SUCCESS);
+}
+
+// UTF-16LE text with BOM: `before`, an unpaired high surrogate, `after`.
+std::string Utf16File(const std::string& before, const std::string& after) {
+    return "\xFF\xFE" + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(before)) +
+           std::string("\x00\xD8", 2) + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(after));
 }
 
 TEST_F(HvxregTest, BadImportFilesChangeNothing) {
@@ -262,6 +327,16 @@ TEST_F(HvxregTest, BadImportFilesChangeNothing) {
         {"invalid utf-8", header + good + "\"a\"=\"\xC3\x28\"\n", 4, "neither UTF-8"},
         {"nul byte", header + good + std::string("\"a\"=\"\0\"\n", 7), 4, "NUL character"},
         {"odd utf-16", "\xFF\xFE\x41", 1, "odd number of bytes"},
+        // Names export could not write back.
+        {"cr in key name", header + good + "[HKCU\\a\rb]\n", 4, "key name with a carriage return"},
+        {"cr in value name", header + good + "\"a\rb\"=dword:1\n", 4,
+         "value name with a carriage return"},
+        {"cr in deleted value name", header + good + "\"a\rb\"=-\n", 4,
+         "value name with a carriage return"},
+        {"surrogate in key name", Utf16File(header + good + "[HKCU\\a", "]\n"), 4,
+         "key name with an unpaired surrogate"},
+        {"surrogate in value name", Utf16File(header + good + "\"a", "\"=dword:1\n"), 4,
+         "value name with an unpaired surrogate"},
     };
     const std::string before = Snapshot();
     for (const auto& c : cases) {
@@ -274,6 +349,37 @@ TEST_F(HvxregTest, BadImportFilesChangeNothing) {
         const std::string prefix = file + ":" + std::to_string(c.line) + ": ";
         EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+// Import reads a regular file of at most 64 MiB: a directory, a device without end and a FIFO
+// without writer are refused at once, as is a larger file, each with one line, nothing changed.
+TEST_F(HvxregTest, ImportReadsOnlyARegularFileOfBoundedSize) {
+    const std::string fifo = File("fifo.reg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = File("folder.reg");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // Sparse: a valid start, then one byte over the limit in all.
+    const std::string big = File("big.reg");
+    hvx_test::WriteFile(big, "Windows Registry Editor Version 5.00\n[HKCU\\Big]\n");
+    ASSERT_EQ(truncate(big.c_str(), (off_t{64} << 20) + 1), 0);
+    struct Case {
+        std::string file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {folder, "it is a directory; import reads only a regular file"},
+        {"/dev/zero", "it is a device; import reads only a regular file"},
+        {fifo, "it is a FIFO; import reads only a regular file"},
+        {big, "larger than 64 MiB, the most import reads"},
+    };
+    const std::string before = Snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto result = Run({"import", c.file});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "hvxreg: cannot read " + c.file + ": " + c.reason + "\n");
         EXPECT_EQ(Snapshot(), before);
     }
 }

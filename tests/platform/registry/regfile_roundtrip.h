@@ -36,8 +36,11 @@ inline RoundTrip ParseAndRoundTrip(std::string_view bytes) {
         if (op.kind != hvxreg::RegOperation::Kind::kSetValue) {
             continue;
         }
+        // What the parser accepts, the writer must carry: import refuses the names export
+        // could not write back.
         if (!writer.AddKey(op.key, &reason) || !writer.AddValue(op.value, &reason)) {
-            return result;  // names the format cannot carry: nothing to compare
+            result.stable = false;
+            return result;
         }
         values.push_back(op);
     }
