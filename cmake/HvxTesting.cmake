@@ -3,12 +3,14 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
 
-# hvx_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPS prop value...])
+# hvx_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPS prop value...]
+#               [SERIAL filter])
 # One GoogleTest executable whose cases CTest lists one by one. Several LABELS become one
 # label "a,b": test discovery cannot carry a list through, and `ctest -L` matches labels
-# by regular expression, so `-L a` and `-L b` both select the tests.
+# by regular expression, so `-L a` and `-L b` both select the tests. The cases that the
+# GoogleTest filter SERIAL selects run alone (they change something every process shares).
 function(hvx_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;LIBS;LABELS;PROPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${ARG_LIBS})
   set(_props ${ARG_PROPS})
@@ -16,5 +18,12 @@ function(hvx_add_gtest name)
     list(JOIN ARG_LABELS "," _labels)
     list(APPEND _props LABELS "${_labels}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"
+                         PROPERTIES ${_props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}"
+                         PROPERTIES ${_props} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  endif()
 endfunction()

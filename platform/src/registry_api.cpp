@@ -292,22 +292,28 @@ class ReadScope {
     LSTATUS Open(const KeyHandle& handle) {
         LSTATUS status = Registry::Instance().Acquire(handle.hive, Registry::Use::kRead, &lock_);
         if (status != ERROR_SUCCESS) {
-            return status;
+            return status;  // the registry counted a hive that failed to open
         }
+        hive_ = handle.hive;
         txn_.emplace(lock_.hive(), false);
         status = txn_->status();
         return status == ERROR_SUCCESS ? CurrentKey(lock_.hive(), handle, &key_) : status;
     }
     Hive& hive() { return lock_.hive(); }
     int64_t key() const { return key_; }  // 0: a BIOS path position the hive lacks
+    // Called whether or not Open succeeded.
     LSTATUS Finish(LSTATUS status) {
+        if (!txn_) {
+            return status;
+        }
         if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
             txn_->Commit();  // a read-only transaction: nothing to lose
         }
-        return status;
+        return Registry::Instance().Noted(hive_, status);
     }
 
   private:
+    RegistryHive hive_ = RegistryHive::kLocalMachine;
     HiveLock lock_;
     std::optional<Transaction> txn_;
     int64_t key_ = 0;
@@ -322,16 +328,21 @@ class WriteScope {
             status = Registry::Instance().Acquire(handle.hive, Registry::Use::kWrite, &lock_);
         }
         if (status != ERROR_SUCCESS) {
-            return status;
+            return status;  // the registry counted a hive that failed to open
         }
+        hive_ = handle.hive;
         txn_.emplace(lock_.hive(), true);
-        return txn_->status();
+        return Registry::Instance().Noted(hive_, txn_->status());
     }
     Hive& hive() { return lock_.hive(); }
-    // Commits when `status` is a success; else the transaction rolls back.
-    LSTATUS Finish(LSTATUS status) { return status == ERROR_SUCCESS ? txn_->Commit() : status; }
+    // Commits when `status` is a success; else the transaction rolls back. Called only after
+    // Open succeeded.
+    LSTATUS Finish(LSTATUS status) {
+        return Registry::Instance().Noted(hive_, status == ERROR_SUCCESS ? txn_->Commit() : status);
+    }
 
   private:
+    RegistryHive hive_ = RegistryHive::kLocalMachine;
     HiveLock lock_;
     std::optional<Transaction> txn_;
 };
@@ -516,6 +527,7 @@ LSTATUS OpenKey(const OpenRequest& request, HKEY* result, DWORD* disposition) {
         if (status == ERROR_SUCCESS) {
             status = txn.Commit();
         }
+        Registry::Instance().Noted(parent.hive, status);
     }
     if (status != ERROR_SUCCESS) {
         return status;

@@ -106,19 +106,27 @@ LSTATUS Registry::Acquire(RegistryHive id, Use use, HiveLock* lock) {
         if (hives_[index] == nullptr) {
             const std::string folder = DirectoryLocked();
             if (folder.empty()) {
+                NoteFailure(index, ERROR_PATH_NOT_FOUND);
                 return ERROR_PATH_NOT_FOUND;
             }
             const std::string path = folder + "/" + kHiveFiles[index];
+            // Whatever keeps a hive from opening is the hive's failure.
+            const auto noted = [&](LSTATUS status) {
+                if (status != ERROR_SUCCESS && status != ERROR_NOT_ENOUGH_MEMORY) {
+                    NoteFailure(index, status);
+                }
+                return status;
+            };
             if (use == Use::kRead && access(path.c_str(), F_OK) != 0 &&
                 (errno == ENOENT || errno == ENOTDIR)) {
                 // A read creates nothing: a hive without its file reads as empty. The empty
                 // hive is not kept, so the file is used as soon as a writer makes it.
-                const LSTATUS status = Hive::Open(std::string(), false, &hive);
+                const LSTATUS status = noted(Hive::Open(std::string(), false, &hive));
                 if (status != ERROR_SUCCESS) {
                     return status;
                 }
             } else {
-                const LSTATUS status = Hive::Open(path, !IsReadOnly(id), &hives_[index]);
+                const LSTATUS status = noted(Hive::Open(path, !IsReadOnly(id), &hives_[index]));
                 if (status != ERROR_SUCCESS) {
                     return status;
                 }
@@ -148,6 +156,8 @@ void Registry::SetDirectory(const std::string& folder) {
     directory_override_ = folder;
     for (int i = 0; i < kHiveCount; ++i) {
         closing[i] = std::move(hives_[i]);
+        failure_count_[i].store(0);
+        first_failure_[i].store(ERROR_SUCCESS);
     }
     generation_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -158,6 +168,32 @@ void Registry::CloseAll() {
     for (int i = 0; i < kHiveCount; ++i) {
         closing[i] = std::move(hives_[i]);
     }
+}
+
+void Registry::NoteFailure(int index, LSTATUS status) noexcept {
+    LSTATUS none = ERROR_SUCCESS;
+    first_failure_[index].compare_exchange_strong(none, status);
+    failure_count_[index].fetch_add(1);
+}
+
+LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
+    switch (status) {
+        case ERROR_REGISTRY_CORRUPT:
+        case ERROR_REGISTRY_IO_FAILED:
+        case ERROR_BADDB:
+        case ERROR_CANTOPEN:
+        case ERROR_DISK_FULL:
+        case ERROR_BUSY:
+            NoteFailure(Index(id), status);
+            break;
+        default:
+            break;
+    }
+    return status;
+}
+
+HiveFailures Registry::Failures(RegistryHive id) const noexcept {
+    return {failure_count_[Index(id)].load(), first_failure_[Index(id)].load()};
 }
 
 LSTATUS Registry::BeginBatch(RegistryHive id) {
@@ -171,7 +207,7 @@ LSTATUS Registry::BeginBatch(RegistryHive id) {
     }
     status = lock->BeginBatch();
     if (status != ERROR_SUCCESS) {
-        return status;
+        return Noted(id, status);
     }
     // The thread keeps the hive locked until the matching EndBatch.
     lock.lock_.release();
@@ -185,7 +221,7 @@ LSTATUS Registry::EndBatch(RegistryHive id, bool commit) {
         return ERROR_INVALID_FUNCTION;
     }
     const std::shared_ptr<Hive> hive = slot;
-    const LSTATUS status = hive->EndBatch(commit);
+    const LSTATUS status = Noted(id, hive->EndBatch(commit));
     if (hive->batch_depth() == 0) {
         slot.reset();
     }
@@ -211,6 +247,10 @@ void SetHiveReadOnly(RegistryHive hive, bool read_only) noexcept {
 
 bool IsHiveReadOnly(RegistryHive hive) noexcept {
     return registry::Registry::Instance().IsReadOnly(hive);
+}
+
+HiveFailures GetHiveFailures(RegistryHive hive) noexcept {
+    return registry::Registry::Instance().Failures(hive);
 }
 
 }  // namespace hvx

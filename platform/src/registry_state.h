@@ -50,6 +50,10 @@ class Registry {
     // Closes the hives (at exit, and when the folder changes).
     void CloseAll();
 
+    // Counts `status` as a failure of the hive when it is one (see GetHiveFailures); returns it.
+    LSTATUS Noted(RegistryHive id, LSTATUS status) noexcept;
+    HiveFailures Failures(RegistryHive id) const noexcept;
+
     LSTATUS BeginBatch(RegistryHive id);
     LSTATUS EndBatch(RegistryHive id, bool commit);
 
@@ -57,12 +61,16 @@ class Registry {
     Registry();
     static int Index(RegistryHive id) { return static_cast<int>(id); }
     std::string DirectoryLocked() const;
+    // Counts a failure of the hive at `index`.
+    void NoteFailure(int index, LSTATUS status) noexcept;
 
     mutable std::mutex mutex_;
     std::string directory_override_;
     std::shared_ptr<Hive> hives_[kHiveCount];
     std::atomic<bool> read_only_[kHiveCount];
     std::atomic<uint64_t> generation_{1};
+    std::atomic<uint64_t> failure_count_[kHiveCount] = {};
+    std::atomic<LSTATUS> first_failure_[kHiveCount] = {};
 };
 
 }  // namespace hvx::registry

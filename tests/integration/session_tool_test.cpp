@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hvxsim/pattern.h"
+#include "kernel_testing.h"
 #include "mfapi.h"
 #include "options.h"
 #include "process_runner.h"
@@ -257,6 +259,22 @@ TEST(SessionReportTest, TextShowsEachPart) {
     failed.session.status = E_NOTIMPL;
     EXPECT_TRUE(HasLine(dmft_session::RenderText(failed),
                         "Result: InitializeTransform failed with 0x80004001"));
+
+    // A session that ran to the end is still no success with a problem beneath it.
+    dmft_session::SessionResult troubled = SampleResult();
+    troubled.problems = {{"registry", "the device store could not be read back (error 1015)"},
+                         {"vendor commands", "the mutex was refused"}};
+    const std::string troubled_text = dmft_session::RenderText(troubled);
+    for (const char* line : {"Problems",
+                             "  registry: the device store could not be read back (error 1015)",
+                             "  vendor commands: the mutex was refused",
+                             "Result: the session ran to the end in 3.00 s of frames, but with 2 "
+                             "problems"}) {
+        EXPECT_TRUE(HasLine(troubled_text, line)) << "missing line: " << line << "\n"
+                                                  << troubled_text;
+    }
+    EXPECT_FALSE(troubled.Succeeded());
+    EXPECT_EQ(text.find("Problems"), std::string::npos);
 }
 
 TEST(SessionReportTest, JsonCarriesTheSameFacts) {
@@ -291,7 +309,17 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     EXPECT_EQ(json["registry"][0]["type"], "REG_QWORD");
     EXPECT_EQ(json["registry"][0]["data"], "1");
     EXPECT_EQ(json["module"]["unloaded"], true);
+    EXPECT_EQ(json["problems"], nlohmann::json::array());
     EXPECT_EQ(json["result"]["ok"], true);
+
+    dmft_session::SessionResult troubled = SampleResult();
+    troubled.problems = {{"registry", "2 operations on HKEY_CURRENT_USER failed"}};
+    const nlohmann::json bad = nlohmann::json::parse(dmft_session::RenderJson(troubled));
+    EXPECT_EQ(bad["problems"],
+              nlohmann::json::parse(
+                  R"([{"area": "registry", "detail": "2 operations on HKEY_CURRENT_USER failed"}])"));
+    EXPECT_EQ(bad["result"]["ok"], false);
+    EXPECT_EQ(bad["result"]["failed_step"], "");
 }
 
 TEST(SessionReportTest, RegistryDataAsText) {
@@ -583,6 +611,56 @@ TEST_F(SessionToolTest, AnInterruptedRunRemovesItsRegistryFolder) {
         EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, number);
         EXPECT_EQ(Entries(), std::vector<std::string>());
     }
+}
+
+// Steps that all answered success are no success when something beneath the module failed:
+// the module only traces those failures, the report names them and the exit status is 1.
+TEST_F(SessionToolTest, ADamagedUserHiveFailsTheSession) {
+    const fs::path registry = temp_.path() / "damaged";
+    fs::create_directories(registry);
+    std::ofstream(registry / "HKCU.sqlite") << std::string(8192, 'x');
+    const dmft_test::ProcessResult text = Tool({"--frames", "3", "--registry", registry.string()});
+    EXPECT_EQ(text.exit_code, 1) << text.output;
+    EXPECT_NE(text.output.find("\nProblems\n  registry: "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(" operations on HKEY_CURRENT_USER failed, the first with error 1015\n"),
+              std::string::npos)
+        << text.output;
+    EXPECT_TRUE(HasLine(text.output, "  registry: the device store could not be read back (error 1015)"))
+        << text.output;
+    EXPECT_NE(text.output.find("\nResult: the session ran to the end in "), std::string::npos);
+
+    const dmft_test::ProcessResult json =
+        Tool({"--frames", "3", "--registry", registry.string(), "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    const nlohmann::json report = nlohmann::json::parse(json.output);
+    EXPECT_EQ(report["problems"].size(), 2u);
+    EXPECT_EQ(report["result"]["ok"], false);
+}
+
+// An object of the wrong size under the vendor-command mutex's name: the module refuses it
+// and disables its exchange with the firmware, and the session says so.
+class SessionVendorMutexTest : public SessionToolTest {};
+
+TEST_F(SessionVendorMutexTest, AForeignObjectDisablesTheExchangeAndFailsTheSession) {
+    const std::string name = hvx::kernel_testing::NamedMutexSharedMemoryName(
+        dmft_session::kVendorCommandMutex);
+    ASSERT_FALSE(name.empty());
+    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    struct Unlink {
+        std::string name;
+        ~Unlink() { shm_unlink(name.c_str()); }
+    } unlink_at_end{name};
+    ASSERT_EQ(ftruncate(fd, 3), 0);
+    close(fd);
+
+    const dmft_test::ProcessResult result = Tool({"--frames", "3"});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(HasLine(result.output,
+                        "  vendor commands: the mutex \"QvDMFT_Sync_ExtUnitCmd\" could not be made "
+                        "(error 6): the exchange with the camera's firmware was disabled"))
+        << result.output;
+    EXPECT_NE(result.output.find("(0 status reads answered)"), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ int Run(const Options& options) {
     std::cout << (options.json ? dmft_session::RenderJson(result)
                                : dmft_session::RenderText(result));
     std::cout.flush();
-    bool ok = result.session.failed_step.empty();
+    bool ok = result.Succeeded();
     if (!options.snapshot.empty() && !WriteSnapshots(options.snapshot, result)) {
         ok = false;
     }

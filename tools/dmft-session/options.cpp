@@ -157,8 +157,9 @@ Options:
   --json                report as JSON instead of text
   --help                show this text
 
-Exit status: 0 when the session ran to the end, 1 when a step failed, 2 for bad
-options or a bad profile.
+Exit status: 0 when the session ran to the end, 1 when a step failed or something
+beneath the module failed (see "Problems" in the report), 2 for bad options or a bad
+profile.
 )";
 }
 

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hvx/registry.h"
 #include "hvx/text.h"
 #include "ksmedia.h"
 #include "objbase.h"
+#include "windows.h"
 
 namespace dmft_session {
 namespace {
@@ -382,8 +384,33 @@ SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Cam
     result.camera = camera.profile();
     result.log = camera.Log();
     result.firmware = camera.GetFirmwareStats();
-    (void)hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey,
-                                     &result.registry);
+    // Counted before the store is read back, so that the count is the session's own.
+    for (const auto& [hive, name] : {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
+                                     std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
+        const hvx::HiveFailures failures = hvx::GetHiveFailures(hive);
+        if (failures.count != 0) {
+            result.problems.push_back(
+                {"registry", std::to_string(failures.count) + " operations on " + name +
+                                 " failed, the first with error " + std::to_string(failures.first)});
+        }
+    }
+    const LSTATUS read = hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey,
+                                                    &result.registry);
+    if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
+        result.problems.push_back({"registry", "the device store could not be read back (error " +
+                                                   std::to_string(read) + ")"});
+    }
+    // Made as the module makes it: whatever refuses it here refused the module's too.
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, kVendorCommandMutex);
+    if (mutex == nullptr) {
+        result.problems.push_back(
+            {"vendor commands", "the mutex \"" + hvx::WideToUtf8(kVendorCommandMutex) +
+                                    "\" could not be made (error " +
+                                    std::to_string(GetLastError()) +
+                                    "): the exchange with the camera's firmware was disabled"});
+    } else {
+        CloseHandle(mutex);
+    }
     result.session = std::move(session);
     result.policy = hvx::sim::ReadPolicyOutcome(camera, result.registry, result.session);
     return result;
@@ -407,9 +434,20 @@ std::string RenderText(const SessionResult& r) {
     out << "Module: " << (r.session.registered ? "registered by this run, " : "")
         << "DllCanUnloadNow " << StatusText(r.session.can_unload_now) << ", "
         << (r.session.unloaded ? "unloaded" : "still loaded") << "\n";
+    if (!r.problems.empty()) {
+        out << "Problems\n";
+        for (const Problem& problem : r.problems) {
+            out << "  " << problem.area << ": " << problem.detail << "\n";
+        }
+    }
     if (r.session.failed_step.empty()) {
         out << "Result: the session ran to the end in " << Fixed(r.session.seconds, 2)
-            << " s of frames\n";
+            << " s of frames";
+        if (!r.problems.empty()) {
+            out << ", but with " << r.problems.size()
+                << (r.problems.size() == 1 ? " problem" : " problems");
+        }
+        out << "\n";
     } else {
         out << "Result: " << r.session.failed_step << " failed with "
             << StatusText(r.session.status) << "\n";
@@ -483,7 +521,11 @@ std::string RenderJson(const SessionResult& r) {
     root["module"] = {{"registered_by_run", r.session.registered},
                       {"can_unload_now", StatusText(r.session.can_unload_now)},
                       {"unloaded", r.session.unloaded}};
-    root["result"] = {{"ok", r.session.failed_step.empty()},
+    root["problems"] = Json::array();
+    for (const Problem& problem : r.problems) {
+        root["problems"].push_back({{"area", problem.area}, {"detail", problem.detail}});
+    }
+    root["result"] = {{"ok", r.Succeeded()},
                       {"failed_step", r.session.failed_step},
                       {"status", StatusText(r.session.status)},
                       {"seconds", r.session.seconds}};

@@ -10,6 +10,13 @@
 
 namespace dmft_session {
 
+// Something beneath the module that kept the session from doing all it should, though each
+// step answered success: the module only traces such failures.
+struct Problem {
+    std::string area;    // "registry", "vendor commands"
+    std::string detail;  // one sentence
+};
+
 // Everything one report shows.
 struct SessionResult {
     std::string profile_name;
@@ -19,10 +26,19 @@ struct SessionResult {
     std::vector<hvx::sim::LogEntry> log;  // what the camera received
     hvx::sim::FirmwareStats firmware;
     std::vector<hvx::sim::RegistryValue> registry;  // below the device store key
+    std::vector<Problem> problems;
+
+    // The session ran to the end and nothing beneath it failed.
+    bool Succeeded() const { return session.failed_step.empty() && problems.empty(); }
 };
 
+// The name of the mutex that serializes the transforms' vendor commands, in every process.
+inline constexpr const wchar_t* kVendorCommandMutex = L"QvDMFT_Sync_ExtUnitCmd";
+
 // Gathers the camera's log, firmware counters, the device store and the policy outcome
-// after a session.
+// after a session, and the problems: failures of the registry's hives during the run, a
+// device store that cannot be read back, a vendor-command mutex that cannot be made (the
+// module then disables its exchange with the firmware).
 SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Camera& camera,
                             hvx::sim::SessionReport session);
 

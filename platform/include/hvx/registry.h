@@ -7,6 +7,7 @@
 // HVX_REGISTRY_READONLY (e.g. "HKLM" or "HKLM,HKCU") makes hives read-only from the start.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "hvx/wintypes.h"
@@ -32,6 +33,17 @@ HVX_API std::string RegistryDirectory();
 // and leaves the hive file untouched; reads work (a hive without a file reads as empty).
 HVX_API void SetHiveReadOnly(RegistryHive hive, bool read_only) noexcept;
 HVX_API bool IsHiveReadOnly(RegistryHive hive) noexcept;
+
+// The failures of a hive itself since the folder was chosen: operations that failed because
+// its file could not be opened, read or written (damaged, not a hive, an I/O error, a full
+// disk, locked too long), as opposed to what the caller asked (a missing key, a denied right,
+// too little memory). Code that uses the registry may only trace such a failure; whoever runs
+// that code asks here whether its writes could have landed.
+struct HiveFailures {
+    uint64_t count = 0;
+    LSTATUS first = ERROR_SUCCESS;  // the status of the first one
+};
+HVX_API HiveFailures GetHiveFailures(RegistryHive hive) noexcept;
 
 // Starts a transaction on the hive of `root` (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) for the
 // calling thread: its writes to that hive become visible to other threads and processes all at

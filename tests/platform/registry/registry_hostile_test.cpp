@@ -1,5 +1,6 @@
 // Names that look like SQL, quotes, wildcards and unusual characters are stored literally and
 // never change what the hive's statements do; over-long names are refused without a trace.
+// A damaged hive file fails every operation on it, and the registry counts those failures.
 #include "registry_fixture.h"
 
 namespace {
@@ -89,6 +90,34 @@ TEST_F(RegistryHostileNameTest, OverLongNamesAreRefusedWithoutATrace) {
     EXPECT_EQ(Query(key, long_value.c_str()).status, ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(SubkeyNames(key).empty());  // not even "ok"
     EXPECT_TRUE(ValueNames(key).empty());
+}
+
+// A hive file that is not a hive: every operation fails and is counted against that hive
+// alone; what callers cause themselves is not a failure of the hive.
+TEST_F(RegistryHostileNameTest, ADamagedHiveCountsItsFailures) {
+    Key machine = CreateKey(HKEY_LOCAL_MACHINE, L"Fine");
+    EXPECT_EQ(SetDword(machine, L"v", 1), ERROR_SUCCESS);
+    HKEY out = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Missing", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND);
+    hvx::SetHiveReadOnly(hvx::RegistryHive::kLocalMachine, true);
+    EXPECT_EQ(SetDword(machine, L"v", 2), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(hvx::GetHiveFailures(hvx::RegistryHive::kLocalMachine).count, 0u);
+
+    hvx_test::WriteFile(HiveFile("HKCU.sqlite"), std::string(8192, 'x'));
+    const LSTATUS created =
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"Store", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out,
+                        nullptr);
+    EXPECT_EQ(created, ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Store", 0, KEY_READ, &out), created);
+    const hvx::HiveFailures user = hvx::GetHiveFailures(hvx::RegistryHive::kCurrentUser);
+    EXPECT_EQ(user.count, 2u);
+    EXPECT_EQ(user.first, created);
+    EXPECT_EQ(hvx::GetHiveFailures(hvx::RegistryHive::kLocalMachine).count, 0u);
+
+    // Another folder starts a fresh count.
+    hvx::SetRegistryDirectory(HiveFile("elsewhere"));
+    EXPECT_EQ(hvx::GetHiveFailures(hvx::RegistryHive::kCurrentUser).count, 0u);
 }
 
 }  // namespace
