@@ -124,6 +124,7 @@ struct Server {
     LPFNGETCLASSOBJECT get_class_object = nullptr;
     LPFNCANUNLOADNOW can_unload_now = nullptr;  // null: the module never asks to go
     int busy = 0;  // activations (and unload checks) running without the table's lock
+    uint64_t asked_in_pass = 0;  // the last unload pass that asked it
 };
 
 // The servers loaded by activation. The table owns one loader count of each module. Module
@@ -157,24 +158,25 @@ class ServerTable {
         }
     }
 
+    // Asks each idle module in turn, one at a time, without allocating: running out of
+    // memory must not keep a module that agrees to go.
     void FreeUnused() {
         std::lock_guard serial(free_mutex_);
-        std::vector<Server> candidates;
-        {
-            std::lock_guard lock(mutex_);
-            try {
-                candidates.reserve(servers_.size());  // nothing is marked if this fails
-            } catch (const std::bad_alloc&) {
-                return;
-            }
-            for (Server& server : servers_) {
-                if (server.busy == 0 && server.can_unload_now != nullptr) {
-                    ++server.busy;
-                    candidates.push_back(server);
+        const uint64_t pass = ++pass_;
+        for (;;) {
+            Server candidate;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = std::find_if(servers_.begin(), servers_.end(), [&](const Server& s) {
+                    return s.asked_in_pass != pass && s.busy == 0 && s.can_unload_now != nullptr;
+                });
+                if (it == servers_.end()) {
+                    return;
                 }
+                it->asked_in_pass = pass;
+                ++it->busy;
+                candidate = *it;
             }
-        }
-        for (const Server& candidate : candidates) {
             const bool agrees = AgreesToUnload(candidate);
             bool release = false;
             {
@@ -211,6 +213,7 @@ class ServerTable {
 
     std::mutex mutex_;
     std::mutex free_mutex_;  // one unload pass at a time
+    uint64_t pass_ = 0;      // under free_mutex_
     std::vector<Server> servers_;
 };
 

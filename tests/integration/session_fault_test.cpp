@@ -1,6 +1,7 @@
-// Whole camera sessions through the loaded module while the platform runs out: the n-th
-// platform allocation or object creation of the session's own thread fails, for
-// n = 1, 2, ... until a session runs through untouched. Every session must end (a watchdog
+// Whole camera sessions through the loaded module while memory runs out: the n-th platform
+// allocation or object creation of the session's own thread fails, or the n-th allocation
+// from its C++ heap (this executable replaces operator new, and the loaded module's
+// allocations come to it too), for n = 1, 2, ... until a session runs through untouched. Every session must end (a watchdog
 // fails the test instead of hanging it), report a status, shut the transform down, release
 // it and unload the module, and leave no object of the camera or the platform behind.
 // This executable does not link the module.
@@ -22,6 +23,7 @@
 #include "hvxsim/camera.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
+#include "alloc_failure.h"
 
 namespace {
 
@@ -51,8 +53,10 @@ class SessionFaultTest : public testing::Test {
         fs::remove_all(folder_, ignored);
     }
 
-    // One session of three frames with the plan armed on the session's thread.
-    hvx::sim::SessionReport Run(const hvx::FaultPlan& plan, bool* fired) {
+    // One session of three frames with `arm` arming a failure on the session's thread; it
+    // returns whether the failure happened.
+    template <class Arm>
+    hvx::sim::SessionReport Run(Arm&& arm, bool* fired) {
         std::unique_ptr<hvx::sim::Camera> camera;
         EXPECT_EQ(hvx::sim::Camera::Create(profile_.camera, &camera), S_OK);
         hvx::sim::SessionOptions options;
@@ -60,9 +64,7 @@ class SessionFaultTest : public testing::Test {
         options.frames = 3;
         hvx::sim::SessionReport report;
         auto session = std::async(std::launch::async, [&] {
-            hvx::ScopedFault fault(plan);
-            (void)hvx::sim::RunSession(camera.get(), options, &report);
-            return hvx::FaultFired();
+            return arm([&] { (void)hvx::sim::RunSession(camera.get(), options, &report); });
         });
         if (session.wait_for(kSessionLimit) != std::future_status::ready) {
             ADD_FAILURE() << "the session did not end";
@@ -72,43 +74,63 @@ class SessionFaultTest : public testing::Test {
         return report;
     }
 
+    // Runs sessions with the n-th failure armed by `arm(n, session)` for n = 1, 2, ... until
+    // one runs through without a failure; each must end cleanly.
+    template <class ArmNth>
+    void FailEachInTurn(ArmNth&& arm_nth) {
+        const int64_t mediaObjects = hvx::MediaObjectsAlive();
+        bool fired = true;
+        uint64_t failedSessions = 0;
+        uint64_t n = 1;
+        for (; fired && n < kMaxRuns; ++n) {
+            SCOPED_TRACE(testing::Message() << "call " << n << " fails");
+            const hvx::sim::SessionReport report =
+                Run([&](auto&& session) { return arm_nth(n, session); }, &fired);
+            if (!fired) {
+                EXPECT_EQ(report.failed_step, "");
+                EXPECT_EQ(report.status, S_OK);
+            } else if (report.status != S_OK) {
+                ++failedSessions;
+                EXPECT_NE(report.failed_step, "");
+            }
+            // Whatever failed, nothing of the module stays: it agreed to go and went, unless
+            // the failure kept it from being loaded at all.
+            if (report.can_unload_now != E_FAIL) {
+                EXPECT_EQ(report.can_unload_now, S_OK);
+                EXPECT_TRUE(report.unloaded);
+            }
+            EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
+            EXPECT_EQ(hvx::MediaObjectsAlive(), mediaObjects);
+            if (HasFailure()) {
+                break;  // one run's report is enough to go on
+            }
+        }
+        EXPECT_FALSE(fired) << "no session ran through within " << kMaxRuns << " runs";
+        EXPECT_GT(failedSessions, 0u) << "no failure ever ended a session early";
+    }
+
     std::string folder_;
     hvx::sim::Profile profile_;
 };
 
 TEST_F(SessionFaultTest, EveryPlatformFailureEndsTheSessionCleanly) {
-    const int64_t mediaObjects = hvx::MediaObjectsAlive();
-    bool fired = true;
-    uint64_t failedSessions = 0;
-    uint64_t n = 1;
-    for (; fired && n < kMaxRuns; ++n) {
-        SCOPED_TRACE(testing::Message() << "platform call " << n << " fails");
+    FailEachInTurn([](uint64_t n, auto&& session) {
         hvx::FaultPlan plan;
         plan.kind = hvx::FaultKind::kAny;
         plan.nth = n;
         plan.this_thread_only = true;
-        const hvx::sim::SessionReport report = Run(plan, &fired);
-        if (!fired) {
-            EXPECT_EQ(report.failed_step, "");
-            EXPECT_EQ(report.status, S_OK);
-        } else if (report.status != S_OK) {
-            ++failedSessions;
-            EXPECT_NE(report.failed_step, "");
-        }
-        // Whatever failed, nothing of the module stays: it agreed to go and went, unless the
-        // failure kept it from being loaded at all.
-        if (report.can_unload_now != E_FAIL) {
-            EXPECT_EQ(report.can_unload_now, S_OK);
-            EXPECT_TRUE(report.unloaded);
-        }
-        EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
-        EXPECT_EQ(hvx::MediaObjectsAlive(), mediaObjects);
-        if (HasFailure()) {
-            break;  // one run's report is enough to go on
-        }
-    }
-    EXPECT_FALSE(fired) << "no session ran through within " << kMaxRuns << " runs";
-    EXPECT_GT(failedSessions, 0u) << "no failure ever ended a session early";
+        hvx::ScopedFault fault(plan);
+        session();
+        return hvx::FaultFired();
+    });
+}
+
+TEST_F(SessionFaultTest, EveryHeapFailureEndsTheSessionCleanly) {
+    FailEachInTurn([](uint64_t n, auto&& session) {
+        dmft_test::ScopedAllocationFailure failure(n - 1);
+        session();
+        return failure.Fired();
+    });
 }
 
 }  // namespace
