@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "firmware.h"
@@ -294,44 +293,32 @@ TEST_F(SharedFirmwareTest, KeptRecordOutsideTheStatusBlockIsRefused) {
             static_cast<ssize_t>(sizeof(writer)));
         close(fd);
     };
+    // A camera whose status block is larger, asking for what lies beyond ours.
+    auto ask_from_larger_camera = [this](const Bytes& record) {
+        CameraProfile larger = SharedProfile();
+        larger.firmware.status_block_size = 4096;
+        std::unique_ptr<hvx::sim::Camera> camera;
+        ComPtr<IKsControl> control;
+        ASSERT_EQ(hvx::sim::Camera::Create(larger, &camera), S_OK);
+        ASSERT_EQ(camera->GetSource(IID_IKsControl, &control), S_OK);
+        ScopedRequester b(2);
+        ASSERT_EQ(Command(control.Get(), record), S_OK);
+    };
     struct Row {
         const char* what;
-        std::function<void()> leave;  // what the other side leaves in the file
+        Bytes record;
+        bool from_larger_camera;  // else written straight into the file
     };
     const Row rows[] = {
-        {"a camera with a larger block asks beyond ours",
-         [this] {
-             CameraProfile larger = SharedProfile();
-             larger.firmware.status_block_size = 4096;
-             std::unique_ptr<hvx::sim::Camera> camera;
-             ComPtr<IKsControl> control;
-             ASSERT_EQ(hvx::sim::Camera::Create(larger, &camera), S_OK);
-             ASSERT_EQ(camera->GetSource(IID_IKsControl, &control), S_OK);
-             ScopedRequester b(2);
-             ASSERT_EQ(
-                 Command(control.Get(), Hex({0x00, 0xCD, 0x00, 0x0F, 0x08, 0x00, 0x00, 0x00})),
-                 S_OK);
-         }},
-        {"highest address and length",
-         [&] {
-             plant(Hex({0x00, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-         }},
-        {"window running past the end",
-         [&] {
-             plant(Hex({0x00, 0xCD, 0x1F, 0x00, 0x08, 0x00, 0x00, 0x00}));
-         }},
-        {"address in the high word",
-         [&] {
-             plant(Hex({0x00, 0xCD, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00}));
-         }},
-        {"length 0",
-         [&] {
-             plant(Hex({0x00, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
-         }},
-        {"not a status query",
-         [&] {
-             plant(Hex({0x00, 0xAB, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}));
-         }},
+        {"a camera with a larger block", Hex({0x00, 0xCD, 0x00, 0x0F, 0x08, 0x00, 0x00, 0x00}),
+         true},
+        {"highest address and length", Hex({0x00, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         false},
+        {"window running past the end", Hex({0x00, 0xCD, 0x1F, 0x00, 0x08, 0x00, 0x00, 0x00}),
+         false},
+        {"address in the high word", Hex({0x00, 0xCD, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00}), false},
+        {"length 0", Hex({0x00, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), false},
+        {"not a status query", Hex({0x00, 0xAB, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}), false},
     };
     Build(SharedProfile());
     for (const Row& row : rows) {
@@ -341,7 +328,11 @@ TEST_F(SharedFirmwareTest, KeptRecordOutsideTheStatusBlockIsRefused) {
             ScopedRequester a(1);
             ASSERT_EQ(Command(kStatusAt0), S_OK);
         }
-        row.leave();
+        if (row.from_larger_camera) {
+            ask_from_larger_camera(row.record);
+        } else {
+            plant(row.record);
+        }
         ScopedRequester a(1);
         const Reply refused = Data();
         EXPECT_EQ(refused.hr, kStall);
