@@ -74,6 +74,16 @@ void PutWord(std::vector<uint8_t>& block, size_t offset, uint16_t value) {
     block[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
+// Where a command record asks to read: a status query (flag 0x00, opcode 0xCD) of 1 to 8
+// bytes that lie inside a status block of `block_size` bytes.
+bool AnswerableRecord(const uint8_t* record, size_t block_size, uint32_t* address,
+                      uint32_t* count) {
+    *address = Word(record + 2) | static_cast<uint32_t>(Word(record + 6)) << 16;
+    *count = Word(record + 4);
+    return record[0] == kRecordCommand && record[1] == kOpDeviceStatus && *count >= 1 &&
+           *count <= kRecordSize && *address < block_size && *count <= block_size - *address;
+}
+
 // A file descriptor closed at the end of the scope.
 struct Fd {
     int fd = -1;
@@ -200,12 +210,10 @@ void Firmware::Unlock() noexcept {
 HRESULT Firmware::WriteCommand(const uint8_t* data, uint32_t length, uint64_t requester) noexcept {
     uint8_t record[kRecordSize] = {};
     std::memcpy(record, data, length < kRecordSize ? length : kRecordSize);
-    const uint32_t address = Word(record + 2) | static_cast<uint32_t>(Word(record + 6)) << 16;
-    const uint32_t count = Word(record + 4);
     const bool restore = record[0] == kRecordRestore;
-    const bool valid = record[0] == kRecordCommand && record[1] == kOpDeviceStatus && count >= 1 &&
-                       count <= kRecordSize && address < status_block_.size() &&
-                       count <= status_block_.size() - address;
+    uint32_t address = 0;
+    uint32_t count = 0;
+    const bool valid = AnswerableRecord(record, status_block_.size(), &address, &count);
     Lock();
     if (restore) {
         ++state_->restores;
@@ -234,6 +242,7 @@ void Firmware::ReadCommand(uint8_t* out, uint32_t length) noexcept {
 
 HRESULT Firmware::ReadData(uint8_t* out, uint32_t length, uint64_t requester) noexcept {
     std::memset(out, 0, length);
+    HRESULT hr = S_OK;
     Lock();
     ++state_->reads;
     if (state_->has_record == 0) {
@@ -242,14 +251,25 @@ HRESULT Firmware::ReadData(uint8_t* out, uint32_t length, uint64_t requester) no
         if (state_->last_writer != requester) {
             ++state_->interleaved;
         }
-        const uint32_t address =
-            Word(state_->record + 2) | static_cast<uint32_t>(Word(state_->record + 6)) << 16;
-        uint32_t count = Word(state_->record + 4);
-        count = count < length ? count : length;
-        std::memcpy(out, status_block_.data() + address, count);
+        // The kept record comes from a file other processes write, with status blocks of their
+        // own size: it is checked again against ours, on a copy that cannot change meanwhile.
+        // One that does not fit is answered as the device answers a bad record: a stall, and
+        // the record is forgotten.
+        uint8_t record[kRecordSize];
+        std::memcpy(record, state_->record, kRecordSize);
+        uint32_t address = 0;
+        uint32_t count = 0;
+        if (AnswerableRecord(record, status_block_.size(), &address, &count)) {
+            count = count < length ? count : length;
+            std::memcpy(out, status_block_.data() + address, count);
+        } else {
+            ++state_->rejected;
+            state_->has_record = 0;
+            hr = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+        }
     }
     Unlock();
-    return S_OK;
+    return hr;
 }
 
 FirmwareStats Firmware::Stats() noexcept {

@@ -58,7 +58,10 @@ class Firmware {
     void ReadCommand(uint8_t* out, uint32_t length) noexcept;
     // A read of the data control: the answer to the last record kept, zero-padded to
     // `length`; zeros when no record is kept. Counts the read as interleaved when another
-    // requester wrote that record, as stray when there is none.
+    // requester wrote that record, as stray when there is none. A kept record that does not
+    // fit this firmware's status block (another process with a larger block, or a damaged
+    // state file wrote it) is refused like a bad command record: nothing read, the record
+    // forgotten, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE).
     HRESULT ReadData(uint8_t* out, uint32_t length, uint64_t requester) noexcept;
 
     FirmwareStats Stats() noexcept;

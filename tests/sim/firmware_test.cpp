@@ -1,14 +1,18 @@
 // The controller firmware behind the vendor command unit, driven with hand-built requests:
 // status queries, record edge cases, the restore record, interleaved exchanges, and the
-// state shared through a file by several cameras and processes.
+// state shared through a file by several cameras and processes, and what those others may
+// leave in it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "firmware.h"
 #include "hvx/guids.h"
 #include "sim_test_util.h"
 
@@ -265,6 +269,87 @@ TEST_F(SharedFirmwareTest, AnotherProcessComesBetween) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Data().data, kRevision);
     EXPECT_EQ(camera_->GetFirmwareStats().interleaved, 1u);
+}
+
+// The kept record is read back from the shared file, where other processes (whose status
+// blocks may be larger) or a damaged file may have put any record. One that does not fit this
+// camera's 32-byte block is refused as a bad command is, and forgotten; nothing outside the
+// block is read.
+TEST_F(SharedFirmwareTest, KeptRecordOutsideTheStatusBlockIsRefused) {
+    // Puts `record` into the state file as the kept record of requester 2, the way another
+    // process writing the file would.
+    auto plant = [this](const Bytes& record) {
+        const int fd = open(state_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const uint32_t kept = 1;
+        const uint64_t writer = 2;
+        EXPECT_EQ(
+            pwrite(fd, record.data(), record.size(), offsetof(hvx::sim::FirmwareState, record)),
+            static_cast<ssize_t>(record.size()));
+        EXPECT_EQ(pwrite(fd, &kept, sizeof(kept), offsetof(hvx::sim::FirmwareState, has_record)),
+                  static_cast<ssize_t>(sizeof(kept)));
+        EXPECT_EQ(
+            pwrite(fd, &writer, sizeof(writer), offsetof(hvx::sim::FirmwareState, last_writer)),
+            static_cast<ssize_t>(sizeof(writer)));
+        close(fd);
+    };
+    // A camera whose status block is larger, asking for what lies beyond ours.
+    auto ask_from_larger_camera = [this](const Bytes& record) {
+        CameraProfile larger = SharedProfile();
+        larger.firmware.status_block_size = 4096;
+        std::unique_ptr<hvx::sim::Camera> camera;
+        ComPtr<IKsControl> control;
+        ASSERT_EQ(hvx::sim::Camera::Create(larger, &camera), S_OK);
+        ASSERT_EQ(camera->GetSource(IID_IKsControl, &control), S_OK);
+        ScopedRequester b(2);
+        ASSERT_EQ(Command(control.Get(), record), S_OK);
+    };
+    struct Row {
+        const char* what;
+        Bytes record;
+        bool from_larger_camera;  // else written straight into the file
+    };
+    const Row rows[] = {
+        {"a camera with a larger block", Hex({0x00, 0xCD, 0x00, 0x0F, 0x08, 0x00, 0x00, 0x00}),
+         true},
+        {"highest address and length", Hex({0x00, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         false},
+        {"window running past the end", Hex({0x00, 0xCD, 0x1F, 0x00, 0x08, 0x00, 0x00, 0x00}),
+         false},
+        {"address in the high word", Hex({0x00, 0xCD, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00}), false},
+        {"length 0", Hex({0x00, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), false},
+        {"not a status query", Hex({0x00, 0xAB, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}), false},
+    };
+    Build(SharedProfile());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        camera_->ResetFirmwareStats();
+        {
+            ScopedRequester a(1);
+            ASSERT_EQ(Command(kStatusAt0), S_OK);
+        }
+        if (row.from_larger_camera) {
+            ask_from_larger_camera(row.record);
+        } else {
+            plant(row.record);
+        }
+        ScopedRequester a(1);
+        const Reply refused = Data();
+        EXPECT_EQ(refused.hr, kStall);
+        EXPECT_EQ(refused.data, Bytes(8, 0)) << ToHex(refused.data);
+        // Forgotten: the next read has no record to answer.
+        const Reply after = Data();
+        EXPECT_EQ(after.hr, S_OK);
+        EXPECT_EQ(after.data, Bytes(8, 0)) << ToHex(after.data);
+        const FirmwareStats stats = camera_->GetFirmwareStats();
+        EXPECT_EQ(stats.rejected, 1u);
+        EXPECT_EQ(stats.reads, 2u);
+        EXPECT_EQ(stats.stray_reads, 1u);
+        EXPECT_EQ(stats.interleaved, 1u);
+        // A good exchange works again.
+        ASSERT_EQ(Command(kStatusAt0), S_OK);
+        EXPECT_EQ(Data().data, kIds);
+    }
 }
 
 TEST_F(SharedFirmwareTest, FileOfAnotherKindIsRefused) {

@@ -23,6 +23,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hvx/registry.h"
@@ -439,12 +441,17 @@ int Query(const Arguments& args) {
         }
         out = "\n" + Utf8(path.ToString()) + "\n" + ValueLine(value) + "\n";
     } else if (args.Has("S")) {
+        // Each key's lines go out as the walk reaches it: a tree may be far larger than memory.
         const bool ok = WalkTree(
             path,
-            [&](const KeyVisit& visit, std::string*) {
-                out += "\n" + Utf8(visit.path.ToString()) + "\n";
+            [&](const KeyVisit& visit, std::string* reason) {
+                std::string lines = "\n" + Utf8(visit.path.ToString()) + "\n";
                 for (const RegValue& value : visit.values) {
-                    out += ValueLine(value);
+                    lines += ValueLine(value);
+                }
+                if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size()) {
+                    *reason = std::string("cannot write the output: ") + std::strerror(errno);
+                    return false;
                 }
                 return true;
             },
@@ -648,44 +655,74 @@ bool CheckExportTarget(const std::string& file, bool* exists, std::string* error
     return true;
 }
 
-// Writes `text` to `file` through a temporary file beside it, so that a failure leaves no
-// half-written file behind.
-bool WriteFileAtomically(const std::string& file, const std::string& text, std::string* error) {
-    std::string temp = file + ".tmp-XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        *error = "cannot write " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            break;
+// The export's file, written as the walk goes into a temporary file beside it, which replaces
+// the file by a rename once whole: a failure leaves no half-written file behind.
+class ExportFile {
+  public:
+    explicit ExportFile(const std::string& file) : file_(file) {}
+    ~ExportFile() {
+        if (fd_ >= 0) {
+            close(fd_);
         }
-        done += static_cast<size_t>(n);
+        if (!temp_.empty()) {
+            unlink(temp_.c_str());
+        }
     }
-    const bool written = done == text.size() && fsync(fd) == 0;
-    const int saved = errno;
-    close(fd);
-    if (!written) {
-        *error = "cannot write " + file + ": " + std::strerror(saved);
-        unlink(temp.c_str());
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    bool Open(std::string* error) {
+        std::string temp = file_ + ".tmp-XXXXXX";
+        fd_ = mkstemp(temp.data());
+        if (fd_ < 0) {
+            return Failed(errno, error);
+        }
+        temp_ = std::move(temp);
+        return true;
+    }
+    bool Write(std::string_view text, std::string* error) {
+        while (!text.empty()) {
+            const ssize_t n = write(fd_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return Failed(n < 0 ? errno : EIO, error);
+            }
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool Commit(std::string* error) {
+        if (fsync(fd_) != 0) {
+            return Failed(errno, error);
+        }
+        const int fd = std::exchange(fd_, -1);
+        if (close(fd) != 0) {
+            return Failed(errno, error);
+        }
+        // Once more just before the rename: something else may have appeared there meanwhile.
+        bool exists = false;
+        if (!CheckExportTarget(file_, &exists, error)) {
+            return false;
+        }
+        if (rename(temp_.c_str(), file_.c_str()) != 0) {
+            return Failed(errno, error);
+        }
+        temp_.clear();
+        return true;
+    }
+
+  private:
+    bool Failed(int code, std::string* error) const {
+        *error = "cannot write " + file_ + ": " + std::strerror(code);
         return false;
     }
-    // Once more just before the rename: something else may have appeared there meanwhile.
-    bool exists = false;
-    if (!CheckExportTarget(file, &exists, error)) {
-        unlink(temp.c_str());
-        return false;
-    }
-    if (rename(temp.c_str(), file.c_str()) != 0) {
-        *error = "cannot write " + file + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
+
+    std::string file_;
+    std::string temp_;  // removed unless renamed into place
+    int fd_ = -1;
+};
 
 int Export(const Arguments& args) {
     std::string error;
@@ -699,26 +736,6 @@ int Export(const Arguments& args) {
     if (status != ERROR_SUCCESS) {
         return CannotOpen(path, status);
     }
-    RegFileWriter writer;
-    const bool ok = WalkTree(
-        path,
-        [&](const KeyVisit& visit, std::string* reason) {
-            if (!writer.AddKey(visit.path, reason)) {
-                *reason = Utf8(visit.path.ToString()) + ": " + *reason;
-                return false;
-            }
-            for (const RegValue& value : visit.values) {
-                if (!writer.AddValue(value, reason)) {
-                    *reason = Utf8(visit.path.ToString()) + ": " + *reason;
-                    return false;
-                }
-            }
-            return true;
-        },
-        &error);
-    if (!ok) {
-        return Fail("cannot export: " + error);
-    }
     bool exists = false;
     if (!CheckExportTarget(file, &exists, &error)) {
         return Fail(error);
@@ -726,7 +743,33 @@ int Export(const Arguments& args) {
     if (!args.Has("Y") && exists && !Confirm("File " + file + " already exists. Overwrite")) {
         return Cancelled();
     }
-    if (!WriteFileAtomically(file, writer.text(), &error)) {
+    ExportFile out(file);
+    if (!out.Open(&error)) {
+        return Fail(error);
+    }
+    // Each key's text goes to the file as the walk reaches it: a tree may be far larger than
+    // memory.
+    RegFileWriter writer;
+    bool write_failed = false;
+    const bool ok = WalkTree(
+        path,
+        [&](const KeyVisit& visit, std::string* reason) {
+            bool added = writer.AddKey(visit.path, reason);
+            for (size_t i = 0; added && i < visit.values.size(); ++i) {
+                added = writer.AddValue(visit.values[i], reason);
+            }
+            if (!added) {
+                *reason = Utf8(visit.path.ToString()) + ": " + *reason;
+                return false;
+            }
+            write_failed = !out.Write(writer.TakeText(), reason);
+            return !write_failed;
+        },
+        &error);
+    if (!ok) {
+        return Fail(write_failed ? error : "cannot export: " + error);
+    }
+    if (!out.Commit(&error)) {
         return Fail(error);
     }
     std::fputs(kDone, stdout);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hvx/wintypes.h"
@@ -70,6 +71,8 @@ class RegFileWriter {
     bool AddKey(const KeyPath& key, std::string* reason);
     bool AddValue(const RegValue& value, std::string* reason);
     const std::string& text() const { return text_; }
+    // The text added since the last call, for a caller that writes it out as it goes.
+    std::string TakeText() { return std::exchange(text_, std::string()); }
 
   private:
     std::string text_;

@@ -215,22 +215,68 @@ LSTATUS WriteValue(HKEY key, const RegValue& value) {
                           static_cast<DWORD>(data.size()));
 }
 
+namespace {
+
+// A key of the walk that is open while its subkeys are visited.
+struct OpenLevel {
+    HKEY key = nullptr;
+    DWORD next_subkey = 0;   // enumeration index of the next subkey to visit
+    size_t path_length = 0;  // length of the path up to and including this key
+};
+
+// The open keys from the top of the walk down to the key being visited, closed by scope.
+class OpenLevels {
+  public:
+    ~OpenLevels() {
+        while (!levels_.empty()) {
+            Pop();
+        }
+    }
+    std::vector<OpenLevel>& levels() { return levels_; }
+    void Pop() {
+        RegCloseKey(levels_.back().key);
+        levels_.pop_back();
+    }
+
+  private:
+    std::vector<OpenLevel> levels_;
+};
+
+// The next subkey name of `level`; `found` is false (and the status a success) past the last.
+LSTATUS NextSubkey(OpenLevel* level, std::wstring* name, bool* found) {
+    WCHAR buffer[256];
+    DWORD count = 256;
+    const LSTATUS status = RegEnumKeyExW(level->key, level->next_subkey, buffer, &count, nullptr,
+                                         nullptr, nullptr, nullptr);
+    *found = status == ERROR_SUCCESS;
+    if (status == ERROR_NO_MORE_ITEMS) {
+        return ERROR_SUCCESS;
+    }
+    if (status == ERROR_SUCCESS) {
+        ++level->next_subkey;
+        name->assign(buffer, count);
+    }
+    return status;
+}
+
+}  // namespace
+
+// Depth first with one open key per level: a subkey is opened from its parent's handle (not
+// from the root again) and its path grows and shrinks in place, so each key costs its own
+// work, and what is held is the open levels and one key's values, whatever the tree's size.
 bool WalkTree(const KeyPath& top, const std::function<bool(const KeyVisit&, std::string*)>& visit,
               std::string* reason) {
-    std::vector<KeyPath> pending{top};
-    while (!pending.empty()) {
-        KeyVisit visiting{std::move(pending.back()), {}};
-        pending.pop_back();
+    KeyVisit visiting{top, {}};
+    OpenLevels open;
+    auto& levels = open.levels();
+    HKEY parent = RootKey(top.root);
+    std::wstring name = top.subkey;
+    for (;;) {
         HKEY key = nullptr;
-        LSTATUS status = RegOpenKeyExW(RootKey(visiting.path.root), visiting.path.subkey.c_str(), 0,
-                                       KEY_READ, &key);
-        std::vector<std::wstring> subkeys;
+        LSTATUS status = RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, &key);
         if (status == ERROR_SUCCESS) {
+            levels.push_back(OpenLevel{key, 0, visiting.path.subkey.size()});
             status = ReadValues(key, &visiting.values);
-            if (status == ERROR_SUCCESS) {
-                status = ReadSubkeyNames(key, &subkeys);
-            }
-            RegCloseKey(key);
         }
         if (status != ERROR_SUCCESS) {
             *reason = "cannot read " + hvx::WideToUtf8(visiting.path.ToString()) + ": " +
@@ -240,13 +286,32 @@ bool WalkTree(const KeyPath& top, const std::function<bool(const KeyVisit&, std:
         if (!visit(visiting, reason)) {
             return false;
         }
-        for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) {
-            KeyPath child = visiting.path;
-            child.subkey += (child.subkey.empty() ? L"" : L"\\") + *it;
-            pending.push_back(std::move(child));
+        visiting.values.clear();
+        // The next key: the first unvisited subkey of the deepest level that has one.
+        bool found = false;
+        while (!levels.empty() && !found) {
+            status = NextSubkey(&levels.back(), &name, &found);
+            if (status != ERROR_SUCCESS) {
+                visiting.path.subkey.resize(levels.back().path_length);
+                *reason = "cannot read " + hvx::WideToUtf8(visiting.path.ToString()) + ": " +
+                          StatusText(status);
+                return false;
+            }
+            if (!found) {
+                open.Pop();
+            }
         }
+        if (!found) {
+            return true;
+        }
+        parent = levels.back().key;
+        std::wstring& path = visiting.path.subkey;
+        path.resize(levels.back().path_length);
+        if (!path.empty()) {
+            path += L'\\';
+        }
+        path += name;
     }
-    return true;
 }
 
 bool ApplyOperations(const std::vector<RegOperation>& operations, int* line, std::string* reason) {

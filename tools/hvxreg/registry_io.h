@@ -28,7 +28,8 @@ LSTATUS ReadSubkeyNames(HKEY key, std::vector<std::wstring>* names);
 LSTATUS ReadValue(HKEY key, const std::wstring& name, RegValue* value);
 LSTATUS WriteValue(HKEY key, const RegValue& value);
 
-// Visits `top` and every key below it, parents before children, subkeys in enumeration order.
+// Visits `top` and every key below it, parents before children, subkeys in enumeration order,
+// one key at a time: the visit sees the key's path and values, which are gone once it returns.
 // Fails with a reason when a key cannot be read, or when the visitor returns false with one.
 struct KeyVisit {
     KeyPath path;

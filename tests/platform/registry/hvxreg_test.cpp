@@ -33,10 +33,18 @@ class HvxregTest : public hvx_test::RegistryFixture {
         std::string err;
     };
 
+    // Runs hvxreg on the test's registry folder (unless `env` names another), under a data
+    // limit (RLIMIT_DATA, in KiB) when one is given.
     Result Run(std::vector<std::string> args, const std::string& input = "",
-               std::map<std::string, std::string> env = {}) {
+               std::map<std::string, std::string> env = {}, size_t data_limit_kib = 0) {
         args.insert(args.begin(), HVXREG_PATH);
-        env["HVX_REGISTRY_DIR"] = registry_dir_;
+        if (data_limit_kib != 0) {
+            // The shell takes the limit and becomes the tool, which keeps it.
+            args.insert(args.begin(),
+                        {"/bin/sh", "-c",
+                         "ulimit -d " + std::to_string(data_limit_kib) + " && exec \"$@\"", "sh"});
+        }
+        env.emplace("HVX_REGISTRY_DIR", registry_dir_);
         const std::string err_file = root_ + "/hvxreg.err";
         Result result;
         {
@@ -241,6 +249,133 @@ TEST_F(HvxregTest, ExportRefusesWhatIsNotARegularFile) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
             << entry.path();
     }
+}
+
+// Sanitizer runtimes reserve far more memory than a data limit allows, so there the trees
+// below are walked without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Creates `count` keys named `name`, each below the one before, from `parent`; returns the
+// last one.
+hvx_test::Key CreateChain(HKEY parent, const std::wstring& name, int count) {
+    Key last;
+    for (int i = 0; i < count; ++i) {
+        Key next;
+        EXPECT_EQ(RegCreateKeyExW(i == 0 ? parent : last.get(), name.c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, next.put(), nullptr),
+                  ERROR_SUCCESS);
+        last = std::move(next);
+    }
+    return last;
+}
+
+// query /s and export write each key as they reach it. A tree 512 levels deep with names of
+// 255 characters and 100 keys at the bottom is some 46 MB of either, while the tool runs
+// under a 32 MiB data limit: holding the whole output (or every pending path) in memory
+// fails, one key at a time does not.
+TEST_F(HvxregTest, QueryAndExportOfAHugeTreeStream) {
+    const std::wstring name(255, L'a');
+    constexpr int kLeaves = 100;
+    std::wstring path = L"HKEY_CURRENT_USER\\Deep";
+    {
+        Key top = CreateKey(HKEY_CURRENT_USER, L"Deep");
+        Key bottom = CreateChain(top, name, 510);  // levels 2 to 511
+        for (int i = 0; i < kLeaves; ++i) {
+            wchar_t leaf[16];
+            std::swprintf(leaf, 16, L"leaf%03d", i);
+            Key key = CreateKey(bottom, leaf);  // level 512
+            ASSERT_EQ(SetDword(key, L"v", static_cast<DWORD>(i)), ERROR_SUCCESS);
+        }
+    }
+    std::string query = "\nHKEY_CURRENT_USER\\Deep\n";
+    std::string exported = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Deep]\n";
+    for (int level = 2; level <= 511; ++level) {
+        path += L"\\" + name;
+        const std::string key = hvx::WideToUtf8(path);
+        query += "\n" + key + "\n";
+        exported += "\n[" + key + "]\n";
+    }
+    const std::string bottom = hvx::WideToUtf8(path);
+    for (int i = 0; i < kLeaves; ++i) {
+        char leaf[96];
+        std::snprintf(leaf, sizeof(leaf), "\\leaf%03d", i);
+        char value[64];
+        std::snprintf(value, sizeof(value), "    v    REG_DWORD    0x%x\n", i);
+        query += "\n" + bottom + leaf + "\n" + value;
+        std::snprintf(value, sizeof(value), "\"v\"=dword:%08x\n", i);
+        exported += "\n[" + bottom + leaf + "]\n" + value;
+    }
+    ASSERT_GT(query.size(), size_t{40} << 20);
+    const size_t limit_kib = kSanitized ? 0 : 32 * 1024;
+
+    auto listed = Run({"query", "HKCU\\Deep", "/s"}, "", {}, limit_kib);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.out.size(), query.size());
+    EXPECT_TRUE(listed.out == query);  // not printed: megabytes
+
+    const std::string file = File("deep.reg");
+    auto written = Run({"export", "HKCU\\Deep", file}, "", {}, limit_kib);
+    EXPECT_EQ(written.exit_code, 0) << written.err;
+    EXPECT_EQ(written.err, "");
+    const std::string text = hvx_test::ReadFile(file);
+    EXPECT_EQ(text.size(), exported.size());
+    EXPECT_TRUE(text == exported);
+}
+
+// A tree as deep as the registry allows, with values at several depths and keys beside the
+// chain, comes back whole from export and import into a fresh registry; a file one level
+// deeper is refused at its line and changes nothing.
+TEST_F(HvxregTest, DeepTreeSurvivesExportAndImport) {
+    {
+        Key top = CreateKey(HKEY_CURRENT_USER, L"Deep");
+        Key level = CreateChain(top, L"k", 1);
+        for (int depth = 2; depth < 512; ++depth) {
+            if (depth % 100 == 0) {
+                Key side = CreateKey(level, L"side");
+                ASSERT_EQ(SetDword(side, L"depth", static_cast<DWORD>(depth)), ERROR_SUCCESS);
+                for (const auto& v : EveryType()) {
+                    ASSERT_EQ(SetValue(level, v.name, v.type, v.bytes), ERROR_SUCCESS);
+                }
+            }
+            level = CreateChain(level, L"k", 1);
+        }
+        for (const auto& v : EveryType()) {  // at level 512
+            ASSERT_EQ(SetValue(level, v.name, v.type, v.bytes), ERROR_SUCCESS);
+        }
+    }
+    const std::string before = Snapshot();
+    std::string deepest = "HKCU\\Deep";
+    for (int depth = 2; depth <= 512; ++depth) {
+        deepest += "\\k";
+    }
+    ASSERT_NE(before.find(deepest + "\n"), std::string::npos);
+    const std::string file = File("deep.reg");
+    auto exported = Run({"export", "HKCU\\Deep", file});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+
+    const std::string fresh = root_ + "/fresh";
+    auto imported = Run({"import", file}, "", {{"HVX_REGISTRY_DIR", fresh}});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    hvx::SetRegistryDirectory(fresh);
+    EXPECT_EQ(Snapshot(), before);
+
+    const std::string deeper = std::string(HVX_REGFILE_CORPUS) + "/ok-key-513-levels-deep.reg";
+    auto refused = Run({"import", deeper}, "", {{"HVX_REGISTRY_DIR", fresh}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, deeper + ":3: invalid parameter (a name too long?) (error 87)\n");
+    EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(HvxregTest, ImportAppliesDeletionsContinuationsAndComments) {

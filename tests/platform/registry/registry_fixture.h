@@ -27,6 +27,14 @@ class Key {
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
     Key(Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+    Key& operator=(Key&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            key_ = other.key_;
+            other.key_ = nullptr;
+        }
+        return *this;
+    }
 
     HKEY get() const { return key_; }
     operator HKEY() const { return key_; }
