@@ -18,9 +18,7 @@ CPinQueue::~CPinQueue() {
     // The chain holds a reference to the queue, so it is gone by now (ReleaseFromOwner);
     // what remains are the stored samples, released oldest first.
     DropChain();
-    for (ComPtr<IMFSample>& sample : m_samples) {
-        sample.Reset();
-    }
+    m_samples.clear();
 }
 
 HRESULT CPinQueue::QueryInterface(REFIID riid, void** ppv) {
@@ -55,7 +53,8 @@ HRESULT CPinQueue::Insert(IMFSample* pSample) {
 
 HRESULT CPinQueue::Append(IMFSample* pSample) {
     RETURN_HR_IF_NULL(E_INVALIDARG, pSample);
-    return CatchGrowthFailure([&] { m_samples.emplace_back(pSample); });
+    ComPtr<IMFSample> sample(pSample);
+    return CatchGrowthFailure([&] { m_samples.push_back(std::move(sample)); });
 }
 
 HRESULT CPinQueue::Remove(IMFSample** ppSample) {
@@ -66,10 +65,8 @@ HRESULT CPinQueue::Remove(IMFSample** ppSample) {
                    m_streamId);
         return MF_E_TRANSFORM_NEED_MORE_INPUT;
     }
-    // Erasing from the front keeps the vector's capacity: steady streaming allocates
-    // nothing here.
     *ppSample = m_samples.front().Detach();
-    m_samples.erase(m_samples.begin());
+    m_samples.pop_front();
     return S_OK;
 }
 
@@ -77,11 +74,7 @@ void CPinQueue::Clear() {
     if (m_pChain != nullptr) {
         (void)m_pChain->Stop();
     }
-    // Oldest first, one at a time, as they were stored.
-    while (!m_samples.empty()) {
-        ComPtr<IMFSample> oldest = std::move(m_samples.front());
-        m_samples.erase(m_samples.begin());
-    }
+    m_samples.clear();  // oldest first, as they were stored
 }
 
 HRESULT CPinQueue::RebuildChain() {

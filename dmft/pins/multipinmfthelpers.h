@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diag/liveobjects.h"
+#include "pins/ring.h"
 
 class CMultipinMft;
 class Ctee;
@@ -67,7 +68,7 @@ class CPinQueue : public IUnknown {
     void DropChain();
 
     DWORD m_streamId;
-    std::vector<Microsoft::WRL::ComPtr<IMFSample>> m_samples;
+    dmft::Ring<Microsoft::WRL::ComPtr<IMFSample>> m_samples;
     LONG m_refCount = 1;
     CMultipinMft* m_pParent;
     Microsoft::WRL::ComPtr<Ctee> m_pChain;

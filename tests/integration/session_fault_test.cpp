@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <windows.h>
 
@@ -34,6 +35,22 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMaxRuns = 4000;
 // A session of a few frames takes milliseconds; this only turns a hang into a failure.
 constexpr auto kSessionLimit = std::chrono::seconds(60);
+
+// The platform's work queue releases the result of the pipeline's last event callback just
+// after that callback returned, which may be after the session ended: whether nothing is
+// left is known once the count stops at the baseline, or never.
+bool MediaObjectsSettleAt(int64_t baseline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hvx::MediaObjectsAlive() != baseline) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << hvx::MediaObjectsAlive() << " media objects alive, " << baseline
+                          << " before";
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 class SessionFaultTest : public testing::Test {
   protected:
@@ -100,7 +117,7 @@ class SessionFaultTest : public testing::Test {
                 EXPECT_TRUE(report.unloaded);
             }
             EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
-            EXPECT_EQ(hvx::MediaObjectsAlive(), mediaObjects);
+            EXPECT_TRUE(MediaObjectsSettleAt(mediaObjects));
             if (HasFailure()) {
                 break;  // one run's report is enough to go on
             }
