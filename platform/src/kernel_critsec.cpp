@@ -43,7 +43,7 @@ void FutexWait(LONG* word, LONG expected) {
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void FutexWakeOne(LONG* word) {
+[[gnu::noinline]] void FutexWakeOne(LONG* word) {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
@@ -55,7 +55,8 @@ bool TryAcquire(std::atomic_ref<LONG> word) {
 
 // Spins for the section's count, then sleeps until the lock is handed over. A thread that
 // has slept marks the word as having sleepers, so the leaving owner knows to wake one.
-void AcquireContended(LPCRITICAL_SECTION section) {
+// Out of line (as is the wake), so that the uncontended paths stay short.
+[[gnu::noinline]] void AcquireContended(LPCRITICAL_SECTION section) {
     std::atomic_ref<LONG> word = LockWord(section);
     const DWORD spins = Spins(section).load(std::memory_order_relaxed);
     for (DWORD i = 0; i < spins; ++i) {
@@ -129,7 +130,10 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    if (Owner(section).load(std::memory_order_relaxed) != CurrentThreadId()) {
+    // A thread that has not cached its id yet has entered no section: nothing to ask the
+    // kernel for.
+    const DWORD me = t_thread_id;
+    if (me == 0 || Owner(section).load(std::memory_order_relaxed) != me) {
         return;
     }
     if (--section->RecursionCount > 0) {
