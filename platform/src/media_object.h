@@ -140,6 +140,12 @@ class RecursiveLock {
         depth_ = 1;
     }
 
+    // Whether some thread holds the lock (a hint only, unless the caller knows no other
+    // thread can take it meanwhile).
+    bool held() const noexcept {
+        return owner_.load(std::memory_order_relaxed) != std::thread::id();
+    }
+
     // False when the calling thread does not hold the lock.
     bool unlock() noexcept {
         if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
@@ -239,6 +245,11 @@ class InlineVector {
     }
 
     void Clear() { size_ = 0; }
+    // Empties the vector and gives back grown storage: as new.
+    void Reset() {
+        size_ = 0;
+        FreeHeap();
+    }
 
     // Exchanges the contents (elements and storage) of the two vectors.
     void Swap(InlineVector& other) noexcept {

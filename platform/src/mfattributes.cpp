@@ -288,6 +288,11 @@ void ItemList::Clear() noexcept {
     items_.Clear();
 }
 
+void ItemList::Reset() noexcept {
+    Clear();
+    items_.Reset();
+}
+
 HRESULT ItemList::CopyFrom(const ItemList& source) noexcept {
     ItemList copy;
     HRESULT hr = copy.Reserve(source.size());
@@ -360,6 +365,14 @@ HRESULT AttributeStore::CloneItems(ItemList* out) noexcept {
 void AttributeStore::ReplaceItems(ItemList* incoming) noexcept {
     ScopedLock guard(lock_);
     items_.Swap(*incoming);
+}
+
+bool AttributeStore::ResetForReuse() noexcept {
+    if (lock_.held()) {
+        return false;
+    }
+    items_.Reset();
+    return true;
 }
 
 HRESULT AttributeStore::FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type,
