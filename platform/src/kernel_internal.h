@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "critical_section.h"
 #include "handle.h"
 #include "hvx/fault.h"
 #include "hvx/lasterror.h"
@@ -17,21 +18,6 @@
 #include "winerror.h"
 
 namespace hvx::internal {
-
-// The calling thread's kernel id, cached per thread (and forgotten in a forked child);
-// 0 until the thread first asks. Initial-exec: the layer is always loaded with the
-// program (a module that LoadLibraryW opens finds it already there), so the id is one
-// load off the thread pointer instead of a __tls_get_addr call, twice per critical
-// section pair. Only the layer itself may define such a variable, never a loaded module.
-extern constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]];
-
-// Asks the kernel for the calling thread's id and caches it.
-DWORD FetchThreadId() noexcept;
-
-inline DWORD CurrentThreadId() noexcept {
-    const DWORD id = t_thread_id;
-    return id != 0 ? id : FetchThreadId();
-}
 
 // The steady-clock time `milliseconds` from now (not for INFINITE).
 inline std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds) noexcept {

@@ -201,6 +201,36 @@ TEST_F(MediaThreadTest, ConcurrentReadersAndWritersOfOneStore) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+// The store lock belongs to the thread that took it: another thread (here one whose first
+// call into the layer this is) cannot unlock it, and its writes wait for the owner.
+TEST_F(MediaThreadTest, AnotherThreadCannotUnlockAStoreAndWaitsForIt) {
+    ComPtr<IMFAttributes> attrs;
+    ASSERT_EQ(MFCreateAttributes(attrs.GetAddressOf(), 0), S_OK);
+    ASSERT_EQ(attrs->LockStore(), S_OK);
+    std::atomic<bool> started{false};
+    std::atomic<bool> written{false};
+    HRESULT unlock = S_OK;
+    std::thread other([&] {
+        unlock = attrs->UnlockStore();
+        started = true;
+        attrs->SetUINT32(kKeyA, 1);
+        written = true;
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the write block
+    EXPECT_FALSE(written.load()) << "wrote into a store another thread holds";
+    UINT32 count = 1;
+    EXPECT_EQ(attrs->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(attrs->UnlockStore(), S_OK);
+    other.join();
+    EXPECT_EQ(unlock, HRESULT_FROM_WIN32(ERROR_NOT_OWNER));
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(attrs->UnlockStore(), HRESULT_FROM_WIN32(ERROR_NOT_OWNER));
+}
+
 TEST_F(MediaThreadTest, StoresCopiedAndComparedBothWaysAtOnceDoNotDeadlock) {
     ComPtr<IMFMediaType> left;
     ComPtr<IMFMediaType> right;
