@@ -257,9 +257,22 @@ bool ItemsEqual(const AttributeItem& a, const AttributeItem& b) noexcept {
 // ---------------------------------------------------------------------------------------
 // ItemList
 
+namespace {
+
+// A GUID as two words: a key search compares two words per item, not eleven fields.
+struct GuidWords {
+    explicit GuidWords(const GUID& guid) noexcept { std::memcpy(words, &guid, sizeof(words)); }
+    bool operator==(const GuidWords&) const = default;
+    uint64_t words[2];
+};
+static_assert(sizeof(GUID) == sizeof(GuidWords::words));
+
+}  // namespace
+
 int ItemList::IndexOf(REFGUID key) const noexcept {
+    const GuidWords wanted(key);
     for (uint32_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].key == key) {
+        if (GuidWords(items_[i].key) == wanted) {
             return static_cast<int>(i);
         }
     }
