@@ -127,7 +127,9 @@ class Ref {
 // inline, where a mutex costs two library calls and the owner check two more.
 class RecursiveLock {
   public:
-    RecursiveLock() noexcept { internal::InitializeSection(&section_, internal::kDefaultSpinCount); }
+    RecursiveLock() noexcept {
+        internal::InitializeSection(&section_, internal::kDefaultSpinCount);
+    }
     RecursiveLock(const RecursiveLock&) = delete;
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
