@@ -1,4 +1,4 @@
-#include "alloc_counter.h"
+#include "alloc_hook.h"
 
 #include <atomic>
 #include <cerrno>

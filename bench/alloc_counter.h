@@ -1,18 +1,11 @@
-// Heap allocations per benchmark iteration. alloc_counter.cpp replaces the C library's
-// allocator entry points of the benchmark binary that links it, counting every call;
-// sanitizer builds keep their own allocator and report no count.
+// Heap allocations per benchmark iteration, counted by the hook of alloc_hook.h.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
+#include "alloc_hook.h"
 
 namespace hvx::bench {
-
-// Whether this build counts allocations at all.
-bool CountsAllocations() noexcept;
-// Allocations made in the process so far.
-uint64_t AllocationsSoFar() noexcept;
 
 // Reports, under `name`, the allocations per iteration of the loop that runs between
 // construction and destruction.

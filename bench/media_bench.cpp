@@ -93,6 +93,39 @@ void BM_QueueAndGetEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueAndGetEvent);
 
+// One event's life alone: made, read by its puller, released.
+void BM_MediaEventCreateRelease(benchmark::State& state) {
+    AllocationCounter counter(state, "allocs/op");
+    for (auto _ : state) {
+        IMFMediaEvent* event = nullptr;
+        MFCreateMediaEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr, &event);
+        MediaEventType type = MEUnknown;
+        event->GetType(&type);
+        benchmark::DoNotOptimize(type);
+        event->Release();
+    }
+}
+BENCHMARK(BM_MediaEventCreateRelease);
+
+// Per-frame attribute calls on a sample that carries a few: a stamp set, a flag read.
+void BM_SampleAttributesPerFrame(benchmark::State& state) {
+    GUID stamp_key = MF_MT_FRAME_SIZE;
+    stamp_key.Data1 ^= 0x5A5A5A5Au;  // a key of the caller's own
+    ComPtr<IMFSample> sample;
+    MFCreateSample(sample.GetAddressOf());
+    sample->SetUINT32(MFSampleExtension_Discontinuity, 0);
+    sample->SetUINT64(stamp_key, 0);
+    AllocationCounter counter(state, "allocs/op");
+    UINT64 stamp = 0;
+    for (auto _ : state) {
+        sample->SetUINT64(stamp_key, ++stamp);
+        UINT32 discontinuity = 1;
+        sample->GetUINT32(MFSampleExtension_Discontinuity, &discontinuity);
+        benchmark::DoNotOptimize(discontinuity);
+    }
+}
+BENCHMARK(BM_SampleAttributesPerFrame);
+
 void BM_CreateSample(benchmark::State& state) {
     AllocationCounter counter(state, "allocs/op");
     for (auto _ : state) {

@@ -1,9 +1,11 @@
 // Media event queues: synchronous and callback delivery of events to one subscriber.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "mfapi.h"
 #include "mfasync_result.h"
+#include "mfevent.h"
 #include "workqueue.h"
 
 namespace hvx::media {
@@ -15,6 +17,8 @@ namespace {
 //    request_posted_ once an event (or the shutdown status) was handed to it and its
 //    callback put on the work queue. While a request waits unposted, events_ is empty.
 //  - sync_waiters_: threads blocked in GetEvent.
+// shutdown_ is set under mutex_ too, and read without it only for an early answer that
+// is checked again under the lock.
 class EventQueue final : public RefCounted<IMFMediaEventQueue> {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -28,7 +32,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         *ppEvent = nullptr;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (shutdown_) {
+            if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
             if (request_ != nullptr) {
@@ -52,7 +56,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             return E_POINTER;
         }
         std::lock_guard<std::mutex> guard(mutex_);
-        if (shutdown_) {
+        if (shutdown_.load(std::memory_order_relaxed)) {
             return MF_E_SHUTDOWN;
         }
         if (request_ != nullptr) {
@@ -94,7 +98,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         Ref<AsyncResult> request;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (shutdown_) {
+            if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
             if (request_ == nullptr || static_cast<IMFAsyncResult*>(request_) != pResult) {
@@ -124,33 +128,23 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         if (pEvent == nullptr) {
             return E_POINTER;
         }
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (shutdown_) {
-            return MF_E_SHUTDOWN;
-        }
-        if (request_ != nullptr && !request_posted_) {
-            return DeliverLocked(pEvent);
-        }
-        HRESULT hr = events_.PushBack(pEvent);
-        if (FAILED(hr)) {
-            return hr;
-        }
         pEvent->AddRef();
-        wake_.notify_one();
-        return S_OK;
+        Ref<IMFMediaEvent> event(pEvent);
+        return QueueOwned(event);
     }
 
     STDMETHODIMP QueueEventParamVar(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
                                     const PROPVARIANT* pvValue) override {
-        if (IsShutDown()) {
+        // A shut-down queue answers before an event is made (and a creation fault asked).
+        if (shutdown_.load(std::memory_order_acquire)) {
             return MF_E_SHUTDOWN;
         }
         Ref<IMFMediaEvent> event;
-        HRESULT hr = MFCreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, event.put());
+        HRESULT hr = CreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, event.put());
         if (FAILED(hr)) {
             return hr;
         }
-        return QueueEvent(event.get());
+        return QueueOwned(event);
     }
 
     STDMETHODIMP QueueEventParamUnk(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
@@ -172,10 +166,10 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         Ref<AsyncResult> request;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (shutdown_) {
+            if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
-            shutdown_ = true;
+            shutdown_.store(true, std::memory_order_release);
             events_.Swap(dropped);
             request.reset(request_);
             const bool waiting = request_ != nullptr && !request_posted_;
@@ -204,9 +198,26 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         SafeRelease(request_);
     }
 
-    bool IsShutDown() {
+    // Queues event, or hands it to a request waiting for one. The queue keeps the
+    // caller's reference to it when it queues it; otherwise the caller keeps it, released
+    // after the lock.
+    HRESULT QueueOwned(Ref<IMFMediaEvent>& event) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return shutdown_;
+        if (shutdown_.load(std::memory_order_relaxed)) {
+            return MF_E_SHUTDOWN;
+        }
+        if (request_ != nullptr && !request_posted_) {
+            return DeliverLocked(event.get());
+        }
+        HRESULT hr = events_.PushBack(event.get());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        event.detach();
+        if (sync_waiters_ > 0) {  // waiters count themselves under the lock
+            wake_.notify_one();
+        }
+        return S_OK;
     }
 
     // Hands event to the pending request and puts its callback on the work queue.
@@ -227,7 +238,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
     AsyncResult* request_ = nullptr;
     bool request_posted_ = false;
     int sync_waiters_ = 0;
-    bool shutdown_ = false;
+    std::atomic<bool> shutdown_{false};
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "critical_section.h"
 #include "handle.h"
 #include "hvx/fault.h"
 #include "hvx/lasterror.h"
@@ -17,9 +18,6 @@
 #include "winerror.h"
 
 namespace hvx::internal {
-
-// The calling thread's kernel id, cached per thread (and refreshed in a forked child).
-DWORD CurrentThreadId() noexcept;
 
 // The steady-clock time `milliseconds` from now (not for INFINITE).
 inline std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds) noexcept {

@@ -11,9 +11,10 @@
 #include "kernel_internal.h"
 
 namespace hvx::internal {
-namespace {
 
-thread_local DWORD t_thread_id = 0;
+constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]] = 0;
+
+namespace {
 
 // A forked child runs on a new thread id: forget the parent's.
 void ForgetThreadIdInChild() {
@@ -50,10 +51,8 @@ void ToSystemTime(const struct tm& fields, long nanoseconds, LPSYSTEMTIME out) {
 
 }  // namespace
 
-DWORD CurrentThreadId() noexcept {
-    if (t_thread_id == 0) {
-        t_thread_id = static_cast<DWORD>(syscall(SYS_gettid));
-    }
+DWORD FetchThreadId() noexcept {
+    t_thread_id = static_cast<DWORD>(syscall(SYS_gettid));
     return t_thread_id;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "critical_section.h"
 #include "hvx/fault.h"
 #include "hvx/wintypes.h"
 #include "unknwn.h"
@@ -121,41 +122,28 @@ class Ref {
 };
 
 // A recursive lock whose unlock by a thread that does not hold it is an error rather
-// than undefined behaviour (IMFAttributes::UnlockStore is callable by anyone).
+// than undefined behaviour (IMFAttributes::UnlockStore is callable by anyone). A
+// critical section: uncontended, one compare-and-swap to lock and one exchange to unlock,
+// inline, where a mutex costs two library calls and the owner check two more.
 class RecursiveLock {
   public:
-    RecursiveLock() = default;
+    RecursiveLock() noexcept {
+        internal::InitializeSection(&section_, internal::kDefaultSpinCount);
+    }
     RecursiveLock(const RecursiveLock&) = delete;
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-    void lock() noexcept {
-        const std::thread::id self = std::this_thread::get_id();
-        // Only this thread can have stored its own id, so a match means it holds the lock.
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
-            return;
-        }
-        mutex_.lock();
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
-    }
+    void lock() noexcept { internal::EnterSection(&section_); }
+
+    // Whether some thread holds the lock (a hint only, unless the caller knows no other
+    // thread can take it meanwhile).
+    bool held() noexcept { return internal::Owner(&section_).load(std::memory_order_relaxed) != 0; }
 
     // False when the calling thread does not hold the lock.
-    bool unlock() noexcept {
-        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
-            return false;
-        }
-        if (--depth_ == 0) {
-            owner_.store(std::thread::id(), std::memory_order_relaxed);
-            mutex_.unlock();
-        }
-        return true;
-    }
+    bool unlock() noexcept { return internal::LeaveSection(&section_); }
 
   private:
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-    uint32_t depth_ = 0;  // touched only by the holder
+    CRITICAL_SECTION section_;
 };
 
 class ScopedLock {
@@ -239,6 +227,11 @@ class InlineVector {
     }
 
     void Clear() { size_ = 0; }
+    // Empties the vector and gives back grown storage: as new.
+    void Reset() {
+        size_ = 0;
+        FreeHeap();
+    }
 
     // Exchanges the contents (elements and storage) of the two vectors.
     void Swap(InlineVector& other) noexcept {

@@ -257,9 +257,22 @@ bool ItemsEqual(const AttributeItem& a, const AttributeItem& b) noexcept {
 // ---------------------------------------------------------------------------------------
 // ItemList
 
+namespace {
+
+// A GUID as two words: a key search compares two words per item, not eleven fields.
+struct GuidWords {
+    explicit GuidWords(const GUID& guid) noexcept { std::memcpy(words, &guid, sizeof(words)); }
+    bool operator==(const GuidWords&) const = default;
+    uint64_t words[2];
+};
+static_assert(sizeof(GUID) == sizeof(GuidWords::words));
+
+}  // namespace
+
 int ItemList::IndexOf(REFGUID key) const noexcept {
+    const GuidWords wanted(key);
     for (uint32_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].key == key) {
+        if (GuidWords(items_[i].key) == wanted) {
             return static_cast<int>(i);
         }
     }
@@ -286,6 +299,11 @@ void ItemList::Clear() noexcept {
         DestroyItem(item);
     }
     items_.Clear();
+}
+
+void ItemList::Reset() noexcept {
+    Clear();
+    items_.Reset();
 }
 
 HRESULT ItemList::CopyFrom(const ItemList& source) noexcept {
@@ -360,6 +378,14 @@ HRESULT AttributeStore::CloneItems(ItemList* out) noexcept {
 void AttributeStore::ReplaceItems(ItemList* incoming) noexcept {
     ScopedLock guard(lock_);
     items_.Swap(*incoming);
+}
+
+bool AttributeStore::ResetForReuse() noexcept {
+    if (lock_.held()) {
+        return false;
+    }
+    items_.Reset();
+    return true;
 }
 
 HRESULT AttributeStore::FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type,

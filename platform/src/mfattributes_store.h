@@ -62,6 +62,8 @@ class ItemList {
     // Removes the item at i, handing its ownership to *removed.
     void TakeAt(uint32_t i, AttributeItem* removed) noexcept;
     void Clear() noexcept;
+    // Clears and gives back grown storage, so that the list is as new.
+    void Reset() noexcept;
     void Swap(ItemList& other) noexcept { items_.Swap(other.items_); }
 
     // Replaces the contents with copies of source's items (nothing changes on failure).
@@ -92,6 +94,10 @@ class AttributeStore {
     HRESULT CloneItems(ItemList* out) noexcept;
     // Replaces every item by those of *incoming (swapped in whole, under the lock).
     void ReplaceItems(ItemList* incoming) noexcept;
+    // For an owner about to reuse its object, which no one else can reach: brings the
+    // store back to a new store's state (no items, no grown storage). False, with nothing
+    // done, while the store is still locked (LockStore without UnlockStore).
+    bool ResetForReuse() noexcept;
 
     HRESULT GetItem(REFGUID key, PROPVARIANT* value) noexcept;
     HRESULT GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) noexcept;

@@ -75,4 +75,16 @@ TEST_F(CriticalSectionThreadsTest, OtherThreadsWaitForTheOwner) {
     LeaveCriticalSection(&section_);
 }
 
+// A thread's first call into the layer is a stray leave of a free section: it must not
+// take the free owner slot (0) for its own not yet known id.
+TEST_F(CriticalSectionThreadsTest, StrayLeaveOfAFreeSectionByANewThreadChangesNothing) {
+    std::thread([&] { LeaveCriticalSection(&section_); }).join();
+    EXPECT_EQ(section_.RecursionCount, 0);
+    EXPECT_EQ(section_.OwningThreadId, 0u);
+    EXPECT_EQ(section_.LockWord, 0);
+    EXPECT_TRUE(TryEnterCriticalSection(&section_));
+    EXPECT_EQ(section_.RecursionCount, 1);
+    LeaveCriticalSection(&section_);
+}
+
 }  // namespace

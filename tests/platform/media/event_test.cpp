@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hvx/fault.h"
 #include "media_test_support.h"
 #include "objbase.h"
 
@@ -12,6 +13,7 @@ namespace hvx::media::testing {
 namespace {
 
 constexpr GUID kExtended = hvx::MakeGuid("E0E0E0E0-1111-4222-8333-444455556666");
+constexpr GUID kObjectKey = hvx::MakeGuid("E0E0E0E1-1111-4222-8333-444455556666");
 
 ComPtr<IMFMediaEvent> MakeEvent(MediaEventType type, HRESULT status = S_OK) {
     ComPtr<IMFMediaEvent> event;
@@ -64,6 +66,138 @@ TEST_F(MediaEventTest, CarriesTypeStatusValueAndAttributes) {
     ASSERT_EQ(plain->GetValue(&value), S_OK);
     EXPECT_EQ(value.vt, VT_EMPTY) << "no value given, none kept";
     EXPECT_EQ(MFCreateMediaEvent(MEError, GUID_NULL, S_OK, nullptr, nullptr), E_POINTER);
+}
+
+ComPtr<IMFMediaEvent> ErrorEventCarrying(const PROPVARIANT& value) {
+    ComPtr<IMFMediaEvent> event;
+    EXPECT_EQ(MFCreateMediaEvent(MEError, kExtended, E_FAIL, &value, event.GetAddressOf()), S_OK);
+    return event;
+}
+
+// Released events are reused by later creations. Each row leaves something behind in an
+// event and releases it; the next event created must be new in every respect: what it
+// was created with, no value, no attributes, one reference, counted alive only while
+// held, its store unlocked and its attribute storage back to its first size (the 9th
+// attribute allocates, so an injected allocation fault fails it as on a new event).
+TEST_F(MediaEventTest, AReusedEventComesBackNew) {
+    constexpr UINT32 kInlineItems = 8;
+    struct Case {
+        const char* name;
+        // Creates an event and uses it, possibly keeping a reference to `object`.
+        ComPtr<IMFMediaEvent> (*use)(IUnknown* object);
+        bool reused;  // whether the layer may hand the same object out again
+    };
+    static constexpr Case kCases[] = {
+        {"a string value",
+         [](IUnknown*) {
+             PROPVARIANT text;
+             PropVariantInit(&text);
+             text.vt = VT_LPWSTR;
+             text.pwszVal = const_cast<LPWSTR>(L"left");
+             return ErrorEventCarrying(text);
+         },
+         true},
+        {"an object value",
+         [](IUnknown* object) {
+             PROPVARIANT value;
+             PropVariantInit(&value);
+             value.vt = VT_UNKNOWN;
+             value.punkVal = object;
+             return ErrorEventCarrying(value);
+         },
+         true},
+        {"attributes of every kind",
+         [](IUnknown* object) {
+             ComPtr<IMFMediaEvent> event = MakeEvent(MEError, E_FAIL);
+             const UINT8 bytes[] = {1, 2, 3};
+             EXPECT_EQ(event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, 3), S_OK);
+             EXPECT_EQ(event->SetUINT64(MF_MT_FRAME_SIZE, 7), S_OK);
+             EXPECT_EQ(event->SetDouble(MF_MT_USER_DATA, 0.5), S_OK);
+             EXPECT_EQ(event->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), S_OK);
+             EXPECT_EQ(event->SetString(MF_MT_SUBTYPE, L"left"), S_OK);
+             EXPECT_EQ(event->SetBlob(kExtended, bytes, sizeof(bytes)), S_OK);
+             EXPECT_EQ(event->SetUnknown(kObjectKey, object), S_OK);
+             return event;
+         },
+         true},
+        {"grown attribute storage",
+         [](IUnknown*) {
+             ComPtr<IMFMediaEvent> event = MakeEvent(MEError, E_FAIL);
+             for (UINT32 i = 0; i < 3 * kInlineItems; ++i) {
+                 GUID key = kExtended;
+                 key.Data1 = i;
+                 EXPECT_EQ(event->SetUINT32(key, i), S_OK);
+             }
+             return event;
+         },
+         true},
+        {"extra references taken and dropped",
+         [](IUnknown*) {
+             ComPtr<IMFMediaEvent> event = MakeEvent(MEError, E_FAIL);
+             event->AddRef();
+             event->AddRef();
+             event->Release();
+             event->Release();
+             return event;
+         },
+         true},
+        // Released while locked (a caller's fault): not reused, as its lock is not free.
+        {"a store left locked",
+         [](IUnknown*) {
+             ComPtr<IMFMediaEvent> event = MakeEvent(MEError, E_FAIL);
+             EXPECT_EQ(event->LockStore(), S_OK);
+             return event;
+         },
+         false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CountedObject object;
+        ComPtr<IMFMediaEvent> used = c.use(&object);
+        ASSERT_NE(used.Get(), nullptr);
+        const IMFMediaEvent* const old_address = used.Get();
+        used.Reset();
+        EXPECT_EQ(object.refs(), 1u) << "released with the event, not at its reuse";
+        EXPECT_EQ(hvx::MediaObjectsAlive(), 0);
+
+        ComPtr<IMFMediaEvent> event;
+        ASSERT_EQ(MFCreateMediaEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr,
+                                     event.GetAddressOf()),
+                  S_OK);
+        if (c.reused) {
+            EXPECT_EQ(event.Get(), old_address) << "not reused: the row shows nothing";
+        }
+        EXPECT_EQ(hvx::MediaObjectsAlive(), 1);
+        EXPECT_EQ(TypeOf(event.Get()), static_cast<MediaEventType>(METransformHaveOutput));
+        GUID extended = kExtended;
+        HRESULT status = E_FAIL;
+        EXPECT_EQ(event->GetExtendedType(&extended), S_OK);
+        EXPECT_EQ(extended, GUID_NULL);
+        EXPECT_EQ(event->GetStatus(&status), S_OK);
+        EXPECT_EQ(status, S_OK);
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        EXPECT_EQ(event->GetValue(&value), S_OK);
+        EXPECT_EQ(value.vt, VT_EMPTY);
+        PropVariantClear(&value);
+        UINT32 count = 99;
+        EXPECT_EQ(event->GetCount(&count), S_OK);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(event->UnlockStore(), HRESULT_FROM_WIN32(ERROR_NOT_OWNER));
+        EXPECT_EQ(event->AddRef(), 2u);
+        EXPECT_EQ(event->Release(), 1u);
+        {
+            hvx::ScopedFault fault({hvx::FaultKind::kAllocation, 1, false, true});
+            for (UINT32 i = 0; i < kInlineItems; ++i) {
+                GUID key = GUID_NULL;
+                key.Data1 = i + 1;
+                EXPECT_EQ(event->SetUINT32(key, i), S_OK);
+            }
+            EXPECT_EQ(event->SetUINT32(kExtended, 0), E_OUTOFMEMORY);
+        }
+        event.Reset();
+        EXPECT_EQ(hvx::MediaObjectsAlive(), 0);
+    }
 }
 
 class EventQueueTest : public MediaTest {

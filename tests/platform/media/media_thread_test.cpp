@@ -201,6 +201,36 @@ TEST_F(MediaThreadTest, ConcurrentReadersAndWritersOfOneStore) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+// The store lock belongs to the thread that took it: another thread (here one whose first
+// call into the layer this is) cannot unlock it, and its writes wait for the owner.
+TEST_F(MediaThreadTest, AnotherThreadCannotUnlockAStoreAndWaitsForIt) {
+    ComPtr<IMFAttributes> attrs;
+    ASSERT_EQ(MFCreateAttributes(attrs.GetAddressOf(), 0), S_OK);
+    ASSERT_EQ(attrs->LockStore(), S_OK);
+    std::atomic<bool> started{false};
+    std::atomic<bool> written{false};
+    HRESULT unlock = S_OK;
+    std::thread other([&] {
+        unlock = attrs->UnlockStore();
+        started = true;
+        attrs->SetUINT32(kKeyA, 1);
+        written = true;
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the write block
+    EXPECT_FALSE(written.load()) << "wrote into a store another thread holds";
+    UINT32 count = 1;
+    EXPECT_EQ(attrs->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(attrs->UnlockStore(), S_OK);
+    other.join();
+    EXPECT_EQ(unlock, HRESULT_FROM_WIN32(ERROR_NOT_OWNER));
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(attrs->UnlockStore(), HRESULT_FROM_WIN32(ERROR_NOT_OWNER));
+}
+
 TEST_F(MediaThreadTest, StoresCopiedAndComparedBothWaysAtOnceDoNotDeadlock) {
     ComPtr<IMFMediaType> left;
     ComPtr<IMFMediaType> right;
@@ -256,6 +286,66 @@ TEST_F(MediaThreadTest, ReferencesDroppedOnManyThreadsFreeTheObjectOnce) {
     EXPECT_EQ(hvx::MediaObjectsAlive(), 2) << "the sample and the test's event queue";
     IMFSample* raw = sample.Detach();
     EXPECT_EQ(raw->Release(), 0u);
+}
+
+// Events made on producer threads are released on consumer threads and reused by any
+// producer: each pulled event must carry exactly what its producer gave it and nothing
+// a previous user of the object left behind.
+TEST_F(MediaThreadTest, EventsReusedAcrossThreadsArriveNew) {
+    constexpr int kPairs = 2;
+    constexpr UINT32 kEvents = 2000;
+    std::atomic<int> unexpected{0};
+    std::vector<ComPtr<IMFMediaEventQueue>> queues(kPairs);
+    for (ComPtr<IMFMediaEventQueue>& queue : queues) {
+        ASSERT_EQ(MFCreateEventQueue(queue.GetAddressOf()), S_OK);
+    }
+    std::vector<std::thread> threads;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        IMFMediaEventQueue* queue = queues[pair].Get();
+        const MediaEventType type = METransformHaveOutput + pair;
+        threads.emplace_back([&unexpected, queue, type] {
+            for (UINT32 n = 0; n < kEvents; ++n) {
+                PROPVARIANT value;
+                PropVariantInit(&value);
+                value.vt = VT_UI4;
+                value.ulVal = n;
+                if (queue->QueueEventParamVar(type, kProducer, S_OK, &value) != S_OK) {
+                    ++unexpected;
+                }
+            }
+        });
+        threads.emplace_back([&unexpected, queue, type] {
+            for (UINT32 n = 0; n < kEvents; ++n) {
+                ComPtr<IMFMediaEvent> event;
+                if (queue->GetEvent(0, event.GetAddressOf()) != S_OK) {
+                    ++unexpected;
+                    return;
+                }
+                MediaEventType got = MEUnknown;
+                GUID extended = GUID_NULL;
+                PROPVARIANT value;
+                PropVariantInit(&value);
+                UINT32 count = 1;
+                event->GetType(&got);
+                event->GetExtendedType(&extended);
+                event->GetValue(&value);
+                event->GetCount(&count);
+                if (got != type || extended != kProducer || value.vt != VT_UI4 ||
+                    value.ulVal != n || count != 0) {
+                    ++unexpected;
+                }
+                // Left behind for the object's next user.
+                event->SetUINT32(kSequence, n);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    for (ComPtr<IMFMediaEventQueue>& queue : queues) {
+        queue->Shutdown();
+    }
 }
 
 }  // namespace

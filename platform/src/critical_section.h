@@ -1,0 +1,86 @@
+// The calling thread's id and the uncontended paths of a critical section, inline for the
+// layer's own locks (the attribute stores lock one per call). The rest is out of line in
+// kernel_critsec.cpp.
+#pragma once
+
+#include <atomic>
+
+#include "hvx/kernel.h"
+
+namespace hvx::internal {
+
+// The calling thread's kernel id, cached per thread (and forgotten in a forked child);
+// 0 until the thread first asks. Initial-exec: the layer is always loaded with the
+// program (a module that LoadLibraryW opens finds it already there), so the id is one
+// load off the thread pointer instead of a __tls_get_addr call, twice per critical
+// section pair. Only the layer itself may define such a variable, never a loaded module.
+extern constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]];
+
+// Asks the kernel for the calling thread's id and caches it.
+DWORD FetchThreadId() noexcept;
+
+inline DWORD CurrentThreadId() noexcept {
+    const DWORD id = t_thread_id;
+    return id != 0 ? id : FetchThreadId();
+}
+
+inline constexpr LONG kSectionFree = 0;
+inline constexpr LONG kSectionOwned = 1;
+inline constexpr LONG kSectionOwnedWithSleepers = 2;
+
+// Spins when no count is given: a short spin saves a sleep when the owner is about to
+// leave, as it usually is on the frame path.
+inline constexpr DWORD kDefaultSpinCount = 64;
+
+inline std::atomic_ref<LONG> LockWord(LPCRITICAL_SECTION section) noexcept {
+    return std::atomic_ref<LONG>(section->LockWord);
+}
+inline std::atomic_ref<DWORD> Owner(LPCRITICAL_SECTION section) noexcept {
+    return std::atomic_ref<DWORD>(section->OwningThreadId);
+}
+
+void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count) noexcept;
+// Spins for the section's count, then sleeps until the lock is handed over.
+void AcquireContended(LPCRITICAL_SECTION section) noexcept;
+// Wakes one thread sleeping on the section.
+void WakeOneSleeper(LPCRITICAL_SECTION section) noexcept;
+
+inline bool TryAcquire(LPCRITICAL_SECTION section) noexcept {
+    LONG expected = kSectionFree;
+    return LockWord(section).compare_exchange_strong(
+        expected, kSectionOwned, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
+    const DWORD me = CurrentThreadId();
+    if (Owner(section).load(std::memory_order_relaxed) == me) {
+        ++section->RecursionCount;
+        return;
+    }
+    if (!TryAcquire(section)) {
+        AcquireContended(section);
+    }
+    Owner(section).store(me, std::memory_order_relaxed);
+    section->RecursionCount = 1;
+}
+
+// False, with nothing changed, when the calling thread does not own the section.
+inline bool LeaveSection(LPCRITICAL_SECTION section) noexcept {
+    // A thread that has not cached its id yet has entered no section: nothing to ask the
+    // kernel for.
+    const DWORD me = t_thread_id;
+    if (me == 0 || Owner(section).load(std::memory_order_relaxed) != me) {
+        return false;
+    }
+    if (--section->RecursionCount > 0) {
+        return true;
+    }
+    Owner(section).store(0, std::memory_order_relaxed);
+    if (LockWord(section).exchange(kSectionFree, std::memory_order_release) ==
+        kSectionOwnedWithSleepers) {
+        WakeOneSleeper(section);
+    }
+    return true;
+}
+
+}  // namespace hvx::internal
