@@ -1,302 +1,301 @@
-// The frame path of the camera transform (ProcessInput, the METransformHaveOutput event
-// pulled from the transform's generator, ProcessOutput) over the simulated camera, with one
-// and with four streams, beside a bare handoff of the same pointers between two threads
-// (a mutex, a deque and a condition variable), with the heap allocations per frame
-// ("allocs/frame"). The event the platform creates per frame is the only allocation the
-// transform's path should show: BM_PlatformEventOnly gives that cost alone.
+// The frame path of the camera transform (ProcessInput, the METransformHaveOutput event,
+// ProcessOutput) over the simulated camera, each case beside a bare handoff of the same
+// sample pointers in the same binary: a mutex, a deque and a condition variable, plus a heap
+// event per frame in a second such queue, as the transform's event queue has. Each paired
+// case reports the transform's time per frame, the bare handoff's ("bare ns"), their ratio
+// and the heap allocations per frame of the transform's path ("allocs/frame").
+//
+// - BM_FramePath: one thread, the event pulled without waiting, 1 and 4 streams.
+// - BM_ProducerAhead: the producer ahead of the consumer by 1,000, 100,000 and 1,000,000
+//   frames, each on its own thread: the queue's cost must not grow with its depth.
+// - BM_OneFrameAtATime: the consumer woken for each frame, as between camera frames; the
+//   time is the round trip from ProcessInput to the producer knowing the frame was taken.
 //
 // Allocations are counted by replacing the C library's allocator entry points in this
 // binary only. Sanitizer builds keep their own allocator and report no count.
 #include <benchmark/benchmark.h>
 
-#include "alloc_counter.h"
-
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "hvxsim/camera.h"
-#include "mfapi.h"
-#include "vendor/QvDMFTIL.h"
-#include "wrl/client.h"
+#include "alloc_counter.h"
+#include "frame_rig.h"
 
 namespace {
 
-using hvx::bench::AllocationCounter;
+using hvx::bench::AllocationsSoFar;
+using hvx::bench::CountsAllocations;
+using hvx::bench::Rig;
 using Microsoft::WRL::ComPtr;
+using Clock = std::chrono::steady_clock;
 
-// Turns the allocations per iteration into allocations per frame.
-void PerFrame(benchmark::State& state, DWORD streams) {
-    if (hvx::bench::CountsAllocations()) {
-        const double perIteration = state.counters["allocs/frame"].value;
-        state.counters["allocs/frame"] =
-            benchmark::Counter(perIteration / streams, benchmark::Counter::kAvgIterations);
-    }
+double Seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
 }
 
-// The vendor transform over a simulated camera, every output negotiated to Run and the
-// transform streaming; the pipeline's answers are given from this thread while a helper
-// thread waits in SetOutputStreamState.
-class BenchTransform : public CQvDMFTIL {
+// Frames through the transform's first stream.
+class TransformPath {
   public:
-    HRESULT Build(hvx::sim::Camera* camera, DWORD streams) {
-        ComPtr<IMFDeviceTransform> source;
-        HRESULT hr = camera->GetSource(IID_IMFDeviceTransform,
-                                       reinterpret_cast<void**>(source.GetAddressOf()));
-        if (FAILED(hr)) {
-            return hr;
-        }
-        m_spSourceMft = source;
-        if (FAILED(hr = source.As(&m_spIkscontrol)) || FAILED(hr = CreateStreamPins())) {
-            return hr;
-        }
-        for (DWORD output = 0; output < streams; ++output) {
-            if (FAILED(hr = RunOutput(source.Get(), output))) {
-                return hr;
-            }
-        }
-        InterlockedExchange(&m_lStreamingState, DeviceStreamState_Run);
-        return S_OK;
+    explicit TransformPath(Rig& rig) : transform_(rig.transform.Get()), sample_(rig.samples[0].Get()) {}
+
+    void Produce() {
+        sample_->AddRef();  // ProcessInput takes the caller's reference
+        transform_->ProcessInput(0, sample_, 0);
+    }
+    // Waits for METransformHaveOutput.
+    void WaitEvent() { PullEvent(0); }
+    void TakeEvent() { PullEvent(MF_EVENT_FLAG_NO_WAIT); }
+    void Take() {
+        MFT_OUTPUT_DATA_BUFFER buffer = {};
+        DWORD status = 0;
+        transform_->ProcessOutput(0, 1, &buffer, &status);
+        benchmark::DoNotOptimize(buffer.pSample);
+        buffer.pSample->Release();
     }
 
   private:
-    HRESULT RunOutput(IMFDeviceTransform* source, DWORD output) {
-        ComPtr<IMFMediaType> type;
-        HRESULT hr = GetOutputAvailableType(output, 0, &type);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        HRESULT changed = E_FAIL;
-        std::thread negotiator(
-            [&] { changed = SetOutputStreamState(output, type.Get(), DeviceStreamState_Run, 0); });
-        // The request, then MEDeviceStreamCreated once the answer is in.
-        for (bool answered = false; SUCCEEDED(hr);) {
-            ComPtr<IMFMediaEvent> event;
-            hr = GetEvent(0, &event);
-            MediaEventType met = MEUnknown;
-            if (SUCCEEDED(hr)) {
-                event->GetType(&met);
-            }
-            if (met == METransformInputStreamStateChanged && !answered) {
-                UINT32 input = 0;
-                event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &input);
-                DeviceStreamState state = DeviceStreamState_Stop;
-                ComPtr<IMFMediaType> preferred;
-                GetInputStreamPreferredState(input, &state, &preferred);
-                source->SetOutputStreamState(input, preferred.Get(), state, 0);
-                SetInputStreamState(input, preferred.Get(), state, 0);
-                answered = true;
-            } else if (met == MEUnknown) {
-                break;
-            }
-        }
-        negotiator.join();
-        return FAILED(hr) ? hr : changed;
+    void PullEvent(DWORD flags) {
+        IMFMediaEvent* event = nullptr;
+        transform_->GetEvent(flags, &event);
+        benchmark::DoNotOptimize(event);
+        event->Release();
     }
+
+    hvx::bench::BenchTransform* transform_;
+    IMFSample* sample_;
 };
 
-hvx::sim::CameraProfile StreamsProfile(DWORD streams) {
-    hvx::sim::CameraProfile profile = hvx::sim::DefaultCameraProfile();
-    hvx::sim::StreamProfile first = profile.streams.at(0);
-    profile.streams.clear();
-    for (DWORD id = 0; id < streams; ++id) {
-        first.id = id;
-        profile.streams.push_back(first);
+// The same pointers through a mutex, a deque and a condition variable, with a heap event
+// per frame through a second such queue.
+class BarePath {
+  public:
+    explicit BarePath(Rig& rig) : sample_(rig.samples[0].Get()) {}
+
+    void Produce() {
+        {
+            std::lock_guard<std::mutex> lock(sample_mutex_);
+            samples_.push_back(sample_);
+        }
+        auto* event = new Event{METransformHaveOutput, S_OK};
+        {
+            std::lock_guard<std::mutex> lock(event_mutex_);
+            events_.push_back(event);
+        }
+        event_ready_.notify_one();
     }
-    return profile;
+    void WaitEvent() {
+        std::unique_lock<std::mutex> lock(event_mutex_);
+        event_ready_.wait(lock, [&] { return !events_.empty(); });
+        PopEvent(lock);
+    }
+    void TakeEvent() {
+        std::unique_lock<std::mutex> lock(event_mutex_);
+        PopEvent(lock);
+    }
+    void Take() {
+        std::lock_guard<std::mutex> lock(sample_mutex_);
+        benchmark::DoNotOptimize(samples_.front());
+        samples_.pop_front();
+    }
+
+  private:
+    struct Event {
+        MediaEventType type;
+        HRESULT status;
+    };
+    void PopEvent(std::unique_lock<std::mutex>& lock) {
+        Event* event = events_.front();
+        events_.pop_front();
+        lock.unlock();
+        benchmark::DoNotOptimize(event->type);
+        delete event;
+    }
+
+    IMFSample* sample_;
+    std::mutex sample_mutex_;
+    std::deque<IMFSample*> samples_;
+    std::mutex event_mutex_;
+    std::condition_variable event_ready_;
+    std::deque<Event*> events_;
+};
+
+// Runs `measure(path, frames)` (seconds per frame) for the transform and the bare handoff
+// alternately, `frames` per iteration, and reports both per frame (the transform's as the
+// time), their ratio and the transform's allocations per frame. `prepare` and `finish` run
+// on each path outside the timing.
+template <class Measure, class Prepare, class Finish>
+void Paired(benchmark::State& state, size_t frames, Measure measure, Prepare prepare,
+            Finish finish) {
+    Rig rig(1);
+    if (rig.transform == nullptr) {
+        state.SkipWithError("the transform could not be built");
+        return;
+    }
+    TransformPath transform(rig);
+    BarePath bare(rig);
+    prepare(transform);
+    prepare(bare);
+    double transformSeconds = 0;
+    double bareSeconds = 0;
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        const uint64_t before = AllocationsSoFar();
+        const double perFrame = measure(transform, frames);
+        allocations += AllocationsSoFar() - before;
+        transformSeconds += perFrame;
+        bareSeconds += measure(bare, frames);
+        state.SetIterationTime(perFrame);  // the time column shows the time per frame
+    }
+    finish(transform);
+    finish(bare);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["bare ns"] = bareSeconds / iterations * 1e9;
+    state.counters["ratio"] = transformSeconds / bareSeconds;
+    if (CountsAllocations()) {
+        state.counters["allocs/frame"] =
+            static_cast<double>(allocations) / (iterations * static_cast<double>(frames));
+    }
 }
 
-// One transform with `streams` running streams and one sample (with a time) per stream.
-struct Rig {
-    explicit Rig(DWORD streams) {
-        if (FAILED(hvx::sim::Camera::Create(StreamsProfile(streams), &camera))) {
-            return;
+// One thread: ProcessInput, the event without waiting, ProcessOutput.
+void BM_FramePath(benchmark::State& state) {
+    constexpr size_t kFrames = 10000;
+    auto measure = [](auto& path, size_t frames) {
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < frames; ++i) {
+            path.Produce();
+            path.TakeEvent();
+            path.Take();
         }
-        transform.Attach(new BenchTransform());
-        transform->AddRef();
-        if (FAILED(transform->Build(camera.get(), streams))) {
-            transform.Reset();
-            return;
-        }
-        samples.resize(streams);
-        for (ComPtr<IMFSample>& sample : samples) {
-            MFCreateSample(&sample);
-            sample->SetSampleTime(1);
-        }
-    }
-    ~Rig() {
-        if (transform != nullptr) {
-            transform->Shutdown();
-        }
-    }
-    std::unique_ptr<hvx::sim::Camera> camera;
-    ComPtr<BenchTransform> transform;
-    std::vector<ComPtr<IMFSample>> samples;
-};
+        return Seconds(Clock::now() - start) / static_cast<double>(frames);
+    };
+    Paired(state, kFrames, measure, [](auto&) {}, [](auto&) {});
+}
+BENCHMARK(BM_FramePath)->Iterations(50)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-// ProcessInput, the event, ProcessOutput for every stream in turn, on one thread.
-void BM_TransformFramePath(benchmark::State& state) {
+// The same on every stream of a four-stream transform in turn (no bare pair: the cost per
+// frame must be flat in the number of streams).
+void BM_FramePathStreams(benchmark::State& state) {
     const DWORD streams = static_cast<DWORD>(state.range(0));
     Rig rig(streams);
     if (rig.transform == nullptr) {
         state.SkipWithError("the transform could not be built");
         return;
     }
-    BenchTransform* transform = rig.transform.Get();
-    {
-        AllocationCounter counter(state, "allocs/frame");
-        for (auto _ : state) {
-            for (DWORD s = 0; s < streams; ++s) {
-                IMFSample* sample = rig.samples[s].Get();
-                sample->AddRef();
-                transform->ProcessInput(s, sample, 0);
-                IMFMediaEvent* event = nullptr;
-                transform->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
-                event->Release();
-                MFT_OUTPUT_DATA_BUFFER buffer = {};
-                buffer.dwStreamID = s;
-                DWORD status = 0;
-                transform->ProcessOutput(0, 1, &buffer, &status);
-                buffer.pSample->Release();
-            }
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * streams);
-    PerFrame(state, streams);
-}
-BENCHMARK(BM_TransformFramePath)->Arg(1)->Arg(4);
-
-// The same frames between two threads: the pipeline's source side calls ProcessInput and
-// waits until its consumer side, woken by METransformHaveOutput, has taken them out.
-void BM_TransformHandoff(benchmark::State& state) {
-    const DWORD streams = static_cast<DWORD>(state.range(0));
-    Rig rig(streams);
-    if (rig.transform == nullptr) {
-        state.SkipWithError("the transform could not be built");
-        return;
-    }
-    BenchTransform* transform = rig.transform.Get();
-    std::mutex mutex;
-    std::condition_variable taken;
-    uint64_t consumed = 0;
-    std::thread consumer([&] {
-        std::vector<MFT_OUTPUT_DATA_BUFFER> buffers(streams);
-        for (;;) {
+    hvx::bench::BenchTransform* transform = rig.transform.Get();
+    const uint64_t before = AllocationsSoFar();
+    for (auto _ : state) {
+        for (DWORD s = 0; s < streams; ++s) {
+            IMFSample* sample = rig.samples[s].Get();
+            sample->AddRef();
+            transform->ProcessInput(s, sample, 0);
             IMFMediaEvent* event = nullptr;
-            if (FAILED(transform->GetEvent(0, &event))) {
-                return;  // shut down
-            }
+            transform->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
             event->Release();
-            for (DWORD s = 0; s < streams; ++s) {
-                buffers[s] = {};
-                buffers[s].dwStreamID = s;
-            }
+            MFT_OUTPUT_DATA_BUFFER buffer = {};
+            buffer.dwStreamID = s;
             DWORD status = 0;
-            transform->ProcessOutput(0, streams, buffers.data(), &status);
-            uint64_t got = 0;
-            for (MFT_OUTPUT_DATA_BUFFER& buffer : buffers) {
-                if (buffer.pSample != nullptr) {
-                    buffer.pSample->Release();
-                    ++got;
-                }
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            consumed += got;
-            taken.notify_one();
-        }
-    });
-    uint64_t produced = 0;
-    {
-        AllocationCounter counter(state, "allocs/frame");
-        for (auto _ : state) {
-            for (DWORD s = 0; s < streams; ++s) {
-                IMFSample* sample = rig.samples[s].Get();
-                sample->AddRef();
-                transform->ProcessInput(s, sample, 0);
-            }
-            produced += streams;
-            std::unique_lock<std::mutex> lock(mutex);
-            taken.wait(lock, [&] { return consumed >= produced; });
+            transform->ProcessOutput(0, 1, &buffer, &status);
+            buffer.pSample->Release();
         }
     }
-    transform->Shutdown();
-    consumer.join();
+    const auto frames = static_cast<double>(state.iterations() * streams);
     state.SetItemsProcessed(state.iterations() * streams);
-    PerFrame(state, streams);
+    if (CountsAllocations()) {
+        state.counters["allocs/frame"] = static_cast<double>(AllocationsSoFar() - before) / frames;
+    }
 }
-BENCHMARK(BM_TransformHandoff)->Arg(1)->Arg(4);
+BENCHMARK(BM_FramePathStreams)->Arg(1)->Arg(4);
 
-// The bare handoff: the same pointers through a mutex, a deque and a condition variable,
-// the producer waiting until the consumer has taken them.
-void BM_BareHandoff(benchmark::State& state) {
-    const DWORD streams = static_cast<DWORD>(state.range(0));
-    std::vector<ComPtr<IMFSample>> samples(streams);
-    for (ComPtr<IMFSample>& sample : samples) {
-        MFCreateSample(&sample);
-    }
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::condition_variable taken;
-    std::deque<IMFSample*> queue;
-    uint64_t consumed = 0;
-    bool done = false;
-    std::thread consumer([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            ready.wait(lock, [&] { return done || !queue.empty(); });
-            if (queue.empty()) {
-                return;
+// The producer ahead by `depth` frames, producer and consumer each on a thread: the queue
+// holds `depth` frames throughout the timed frames.
+void BM_ProducerAhead(benchmark::State& state) {
+    const auto depth = static_cast<size_t>(state.range(0));
+    constexpr size_t kFrames = 10000;
+    auto measure = [](auto& path, size_t frames) {
+        const Clock::time_point start = Clock::now();
+        std::thread producer([&] {
+            for (size_t i = 0; i < frames; ++i) {
+                path.Produce();
             }
-            while (!queue.empty()) {
-                benchmark::DoNotOptimize(queue.front());
-                queue.pop_front();
-                ++consumed;
-            }
-            taken.notify_one();
+        });
+        for (size_t i = 0; i < frames; ++i) {
+            path.WaitEvent();
+            path.Take();
         }
-    });
-    uint64_t produced = 0;
-    {
-        AllocationCounter counter(state, "allocs/frame");
-        for (auto _ : state) {
-            std::unique_lock<std::mutex> lock(mutex);
-            for (DWORD s = 0; s < streams; ++s) {
-                queue.push_back(samples[s].Get());
-            }
-            produced += streams;
-            ready.notify_one();
-            taken.wait(lock, [&] { return consumed >= produced; });
+        producer.join();
+        return Seconds(Clock::now() - start) / static_cast<double>(frames);
+    };
+    auto fill = [depth](auto& path) {
+        for (size_t i = 0; i < depth; ++i) {
+            path.Produce();
         }
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    ready.notify_one();
-    consumer.join();
-    state.SetItemsProcessed(state.iterations() * streams);
-    PerFrame(state, streams);
+    };
+    auto drain = [depth](auto& path) {
+        for (size_t i = 0; i < depth; ++i) {
+            path.TakeEvent();
+            path.Take();
+        }
+    };
+    Paired(state, kFrames, measure, fill, drain);
 }
-BENCHMARK(BM_BareHandoff)->Arg(1)->Arg(4);
+BENCHMARK(BM_ProducerAhead)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond);
+
+// One frame at a time: the producer waits until the consumer, woken by the event, has taken
+// the frame out. The time is the round trip.
+void BM_OneFrameAtATime(benchmark::State& state) {
+    constexpr size_t kFrames = 5000;
+    auto measure = [](auto& path, size_t frames) {
+        std::mutex mutex;
+        std::condition_variable taken;
+        size_t consumed = 0;
+        const Clock::time_point start = Clock::now();
+        std::thread consumer([&] {
+            for (size_t i = 0; i < frames; ++i) {
+                path.WaitEvent();
+                path.Take();
+                std::lock_guard<std::mutex> lock(mutex);
+                ++consumed;
+                taken.notify_one();
+            }
+        });
+        for (size_t i = 0; i < frames; ++i) {
+            path.Produce();
+            std::unique_lock<std::mutex> lock(mutex);
+            taken.wait(lock, [&] { return consumed > i; });
+        }
+        consumer.join();
+        return Seconds(Clock::now() - start) / static_cast<double>(frames);
+    };
+    Paired(state, kFrames, measure, [](auto&) {}, [](auto&) {});
+}
+BENCHMARK(BM_OneFrameAtATime)->Iterations(10)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // What the platform costs per frame on its own: one METransformHaveOutput queued and
 // pulled.
 void BM_PlatformEventOnly(benchmark::State& state) {
     ComPtr<IMFMediaEventQueue> queue;
     MFCreateEventQueue(queue.GetAddressOf());
-    {
-        AllocationCounter counter(state, "allocs/frame");
-        for (auto _ : state) {
-            queue->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
-            IMFMediaEvent* event = nullptr;
-            queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
-            event->Release();
-        }
+    const uint64_t before = AllocationsSoFar();
+    for (auto _ : state) {
+        queue->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+        IMFMediaEvent* event = nullptr;
+        queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
+        event->Release();
+    }
+    if (CountsAllocations()) {
+        state.counters["allocs/frame"] = static_cast<double>(AllocationsSoFar() - before) /
+                                         static_cast<double>(state.iterations());
     }
     queue->Shutdown();
 }
