@@ -154,10 +154,7 @@ const char* FileBaseName(const char* path) noexcept {
     return base;
 }
 
-CFunctionScopeTracer::CFunctionScopeTracer(const char* name) noexcept : m_name(name) {
-    if (!TraceEnabled(kTraceLevelVerbose, kTraceFlagFunction)) {
-        return;
-    }
+void CFunctionScopeTracer::Enter() noexcept {
     m_active = true;
     SYSTEMTIME now = {};
     GetLocalTime(&now);
@@ -168,8 +165,8 @@ CFunctionScopeTracer::CFunctionScopeTracer(const char* name) noexcept : m_name(n
                 m_name, GetCurrentThreadId(), now.wMinute, now.wSecond, now.wMilliseconds);
 }
 
-CFunctionScopeTracer::~CFunctionScopeTracer() {
-    if (!m_active || !TraceEnabled(kTraceLevelVerbose, kTraceFlagFunction)) {
+void CFunctionScopeTracer::Exit() noexcept {
+    if (!TraceEnabled(kTraceLevelVerbose, kTraceFlagFunction)) {
         return;
     }
     SYSTEMTIME now = {};

@@ -96,12 +96,24 @@ const char* FileBaseName(const char* path) noexcept;
 // scopes is off at entry.
 class CFunctionScopeTracer {
   public:
-    explicit CFunctionScopeTracer(const char* name) noexcept;
-    ~CFunctionScopeTracer();
+    // Inline so that the frame path pays one flag test when function tracing is off.
+    explicit CFunctionScopeTracer(const char* name) noexcept : m_name(name) {
+        if (TraceEnabled(kTraceLevelVerbose, kTraceFlagFunction)) {
+            Enter();
+        }
+    }
+    ~CFunctionScopeTracer() {
+        if (m_active) {
+            Exit();
+        }
+    }
     CFunctionScopeTracer(const CFunctionScopeTracer&) = delete;
     CFunctionScopeTracer& operator=(const CFunctionScopeTracer&) = delete;
 
   private:
+    void Enter() noexcept;
+    void Exit() noexcept;
+
     const char* m_name;
     LONGLONG m_start = 0;
     bool m_active = false;
