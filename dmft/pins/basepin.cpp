@@ -295,7 +295,7 @@ COutPin::~COutPin() {
 }
 
 void COutPin::TraceInputFormat(CBasePin* pInputPin) {
-    if (pInputPin == nullptr || !dmft::TraceEnabled(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo)) {
+    if (pInputPin == nullptr) {
         return;
     }
     ComPtr<IMFMediaType> type;
@@ -321,7 +321,10 @@ HRESULT COutPin::AddSample(IMFSample* pSample, CBasePin* pInputPin) {
         if (GetState() != DeviceStreamState_Run) {
             return S_OK;
         }
-        TraceInputFormat(pInputPin);
+        // Tested here: the frame path pays one flag test when the record is off.
+        if (dmft::TraceEnabled(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo)) {
+            TraceInputFormat(pInputPin);
+        }
         hr = m_pQueue != nullptr ? m_pQueue->Insert(pSample) : E_UNEXPECTED;
         if (SUCCEEDED(hr)) {
             return hr;

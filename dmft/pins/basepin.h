@@ -204,6 +204,7 @@ class COutPin : public CBasePin {
     bool IsDisabledByPipeline() const { return m_bDisabledByPipeline; }
 
   protected:
+    // Traces the input pin's frame size and rate; the caller checks that the record is on.
     void TraceInputFormat(CBasePin* pInputPin);
 
     CPinQueue* m_pQueue = nullptr;
