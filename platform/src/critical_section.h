@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "futex.h"
 #include "hvx/kernel.h"
 
 namespace hvx::internal {
@@ -24,17 +25,10 @@ inline DWORD CurrentThreadId() noexcept {
     return id != 0 ? id : FetchThreadId();
 }
 
-inline constexpr LONG kSectionFree = 0;
-inline constexpr LONG kSectionOwned = 1;
-inline constexpr LONG kSectionOwnedWithSleepers = 2;
-
 // Spins when no count is given: a short spin saves a sleep when the owner is about to
 // leave, as it usually is on the frame path.
 inline constexpr DWORD kDefaultSpinCount = 64;
 
-inline std::atomic_ref<LONG> LockWord(LPCRITICAL_SECTION section) noexcept {
-    return std::atomic_ref<LONG>(section->LockWord);
-}
 inline std::atomic_ref<DWORD> Owner(LPCRITICAL_SECTION section) noexcept {
     return std::atomic_ref<DWORD>(section->OwningThreadId);
 }
@@ -42,13 +36,9 @@ inline std::atomic_ref<DWORD> Owner(LPCRITICAL_SECTION section) noexcept {
 void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count) noexcept;
 // Spins for the section's count, then sleeps until the lock is handed over.
 void AcquireContended(LPCRITICAL_SECTION section) noexcept;
-// Wakes one thread sleeping on the section.
-void WakeOneSleeper(LPCRITICAL_SECTION section) noexcept;
 
 inline bool TryAcquire(LPCRITICAL_SECTION section) noexcept {
-    LONG expected = kSectionFree;
-    return LockWord(section).compare_exchange_strong(
-        expected, kSectionOwned, std::memory_order_acquire, std::memory_order_relaxed);
+    return TryLockWord(&section->LockWord);
 }
 
 inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
@@ -76,10 +66,7 @@ inline bool LeaveSection(LPCRITICAL_SECTION section) noexcept {
         return true;
     }
     Owner(section).store(0, std::memory_order_relaxed);
-    if (LockWord(section).exchange(kSectionFree, std::memory_order_release) ==
-        kSectionOwnedWithSleepers) {
-        WakeOneSleeper(section);
-    }
+    UnlockWord(&section->LockWord);
     return true;
 }
 

@@ -1,8 +1,8 @@
 // Media event queues: synchronous and callback delivery of events to one subscriber.
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
+#include "futex.h"
 #include "mfapi.h"
 #include "mfasync_result.h"
 #include "mfevent.h"
@@ -11,13 +11,13 @@
 namespace hvx::media {
 namespace {
 
-// State, guarded by mutex_:
+// State, guarded by lock_:
 //  - events_: queued events, oldest first (one reference each);
 //  - request_: the pending BeginGetEvent (callback and state) until its EndGetEvent;
 //    request_posted_ once an event (or the shutdown status) was handed to it and its
 //    callback put on the work queue. While a request waits unposted, events_ is empty.
-//  - sync_waiters_: threads blocked in GetEvent.
-// shutdown_ is set under mutex_ too, and read without it only for an early answer that
+//  - arrived_'s waiters: threads blocked in GetEvent.
+// shutdown_ is set under lock_ too, and read without it only for an early answer that
 // is checked again under the lock.
 class EventQueue final : public RefCounted<IMFMediaEventQueue> {
   public:
@@ -30,7 +30,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             return E_POINTER;
         }
         *ppEvent = nullptr;
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<internal::FutexLock> guard(lock_);
         for (;;) {
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
@@ -45,9 +45,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             if ((dwFlags & MF_EVENT_FLAG_NO_WAIT) != 0) {
                 return MF_E_NO_EVENTS_AVAILABLE;
             }
-            ++sync_waiters_;
-            wake_.wait(lock);
-            --sync_waiters_;
+            arrived_.Wait(lock_);
         }
     }
 
@@ -55,7 +53,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         if (pCallback == nullptr) {
             return E_POINTER;
         }
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<internal::FutexLock> guard(lock_);
         if (shutdown_.load(std::memory_order_relaxed)) {
             return MF_E_SHUTDOWN;
         }
@@ -65,7 +63,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             }
             return request_->state() == punkState ? MF_S_MULTIPLE_BEGIN : MF_E_MULTIPLE_BEGIN;
         }
-        if (sync_waiters_ > 0) {
+        if (arrived_.HasWaiters()) {
             return MF_E_MULTIPLE_SUBSCRIBERS;
         }
         // Made now, so that handing out an event later allocates nothing and cannot fail
@@ -97,7 +95,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         *ppEvent = nullptr;
         Ref<AsyncResult> request;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<internal::FutexLock> guard(lock_);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
@@ -164,8 +162,9 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
     STDMETHODIMP Shutdown() override {
         PtrRing<IMFMediaEvent, kInlineEvents> dropped;
         Ref<AsyncResult> request;
+        bool waiters = false;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<internal::FutexLock> guard(lock_);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
@@ -179,7 +178,10 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
                 request->SetStatus(MF_E_SHUTDOWN);
                 PostWorkItem(request.get());  // nothing else to do if the queue is stopping
             }
-            wake_.notify_all();
+            waiters = arrived_.Signal();
+        }
+        if (waiters) {
+            arrived_.WakeAll();
         }
         // Outside the lock: releasing an event may run arbitrary code.
         while (!dropped.empty()) {
@@ -202,21 +204,25 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
     // caller's reference to it when it queues it; otherwise the caller keeps it, released
     // after the lock.
     HRESULT QueueOwned(Ref<IMFMediaEvent>& event) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (shutdown_.load(std::memory_order_relaxed)) {
-            return MF_E_SHUTDOWN;
+        {
+            std::lock_guard<internal::FutexLock> guard(lock_);
+            if (shutdown_.load(std::memory_order_relaxed)) {
+                return MF_E_SHUTDOWN;
+            }
+            if (request_ != nullptr && !request_posted_) {
+                return DeliverLocked(event.get());
+            }
+            HRESULT hr = events_.PushBack(event.get());
+            if (FAILED(hr)) {
+                return hr;
+            }
+            event.detach();
+            if (!arrived_.Signal()) {
+                return S_OK;
+            }
         }
-        if (request_ != nullptr && !request_posted_) {
-            return DeliverLocked(event.get());
-        }
-        HRESULT hr = events_.PushBack(event.get());
-        if (FAILED(hr)) {
-            return hr;
-        }
-        event.detach();
-        if (sync_waiters_ > 0) {  // waiters count themselves under the lock
-            wake_.notify_one();
-        }
+        // The caller's reference keeps the queue alive until here.
+        arrived_.WakeOne();
         return S_OK;
     }
 
@@ -232,12 +238,11 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         return S_OK;
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    internal::FutexLock lock_;
+    internal::FutexCondition arrived_;  // an event arrived, or the queue was shut down
     PtrRing<IMFMediaEvent, kInlineEvents> events_;
     AsyncResult* request_ = nullptr;
     bool request_posted_ = false;
-    int sync_waiters_ = 0;
     std::atomic<bool> shutdown_{false};
 };
 

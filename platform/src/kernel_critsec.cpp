@@ -2,10 +2,6 @@
 // the caller embeds. The uncontended path is one compare-and-swap to enter and one
 // exchange to leave (inline in critical_section.h); the kernel is entered only when a
 // thread has to sleep or be woken.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "critical_section.h"
@@ -14,46 +10,18 @@
 namespace hvx::internal {
 namespace {
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 std::atomic_ref<DWORD> Spins(LPCRITICAL_SECTION section) {
     return std::atomic_ref<DWORD>(section->SpinCount);
 }
 
-void FutexWait(LONG* word, LONG expected) {
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
-// A thread that has slept marks the word as having sleepers, so the leaving owner knows
-// to wake one.
 void AcquireContended(LPCRITICAL_SECTION section) noexcept {
-    std::atomic_ref<LONG> word = LockWord(section);
-    const DWORD spins = Spins(section).load(std::memory_order_relaxed);
-    for (DWORD i = 0; i < spins; ++i) {
-        if (word.load(std::memory_order_relaxed) == kSectionFree && TryAcquire(section)) {
-            return;
-        }
-        CpuRelax();
-    }
-    while (word.exchange(kSectionOwnedWithSleepers, std::memory_order_acquire) != kSectionFree) {
-        FutexWait(&section->LockWord, kSectionOwnedWithSleepers);
-    }
-}
-
-void WakeOneSleeper(LPCRITICAL_SECTION section) noexcept {
-    syscall(SYS_futex, &section->LockWord, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    LockWordContended(&section->LockWord, Spins(section).load(std::memory_order_relaxed));
 }
 
 void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count) noexcept {
-    section->LockWord = kSectionFree;
+    section->LockWord = kLockFree;
     section->RecursionCount = 0;
     section->OwningThreadId = 0;
     section->SpinCount = spin_count;

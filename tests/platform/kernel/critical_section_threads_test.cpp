@@ -1,6 +1,8 @@
 // Critical sections with threads meeting on them.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -17,18 +19,43 @@ class CriticalSectionThreadsTest : public testing::Test {
     CRITICAL_SECTION section_;
 };
 
+// Restricts the calling thread to the first CPU it may use now.
+bool KeepToOneCpu() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
+        return false;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            CPU_ZERO(&cpus);
+            CPU_SET(cpu, &cpus);
+            return sched_setaffinity(0, sizeof(cpus), &cpus) == 0;
+        }
+    }
+    return false;
+}
+
+// Threads kept to one CPU take the path where a spin count is not spun.
 TEST_F(CriticalSectionThreadsTest, ExcludesUnderContentionAndNests) {
-    for (DWORD spins : {0u, 4000u}) {
-        SCOPED_TRACE(testing::Message() << "spin count " << spins);
-        SetCriticalSectionSpinCount(&section_, spins);
+    struct Case {
+        DWORD spins;
+        bool one_cpu;
+    };
+    for (const Case& c : {Case{0, false}, Case{4000, false}, Case{4000, true}}) {
+        SCOPED_TRACE(testing::Message() << "spin count " << c.spins << ", one CPU " << c.one_cpu);
+        SetCriticalSectionSpinCount(&section_, c.spins);
         constexpr int kThreads = 4;
         constexpr int kIterations = 50000;
         long counter = 0;  // deliberately plain: only the section protects it
         int inside = 0;
         int overlaps = 0;
+        std::atomic<int> unpinned{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
+                if (c.one_cpu && !KeepToOneCpu()) {
+                    ++unpinned;
+                }
                 for (int i = 0; i < kIterations; ++i) {
                     EnterCriticalSection(&section_);
                     EnterCriticalSection(&section_);  // nested entry by the owner
@@ -43,6 +70,7 @@ TEST_F(CriticalSectionThreadsTest, ExcludesUnderContentionAndNests) {
         for (auto& t : threads) {
             t.join();
         }
+        EXPECT_EQ(unpinned.load(), 0);
         EXPECT_EQ(overlaps, 0);
         EXPECT_EQ(counter, long(kThreads) * kIterations);
         EXPECT_EQ(section_.LockWord, 0);

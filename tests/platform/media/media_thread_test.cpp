@@ -3,6 +3,7 @@
 // concurrent readers and writers. Run under ThreadSanitizer as well.
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_test_support.h"
@@ -47,6 +48,19 @@ void LetReaderBlock(const BlockingReader& reader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Queues count events numbered 0.. for producer; counts what fails.
+void QueueNumberedEvents(IMFMediaEventQueue* queue, UINT32 producer, UINT32 count,
+                         std::atomic<int>& failures) {
+    for (UINT32 i = 0; i < count; ++i) {
+        ComPtr<IMFMediaEvent> event;
+        if (MFCreateMediaEvent(MEError, GUID_NULL, S_OK, nullptr, event.GetAddressOf()) != S_OK ||
+            event->SetUINT32(kProducer, producer) != S_OK ||
+            event->SetUINT32(kSequence, i) != S_OK || queue->QueueEvent(event.Get()) != S_OK) {
+            ++failures;
+        }
+    }
+}
+
 class MediaThreadTest : public MediaTest {
   protected:
     void SetUp() override { ASSERT_EQ(MFCreateEventQueue(queue_.GetAddressOf()), S_OK); }
@@ -85,6 +99,76 @@ TEST_F(MediaThreadTest, ShutdownWakesEveryBlockedGetEvent) {
     EXPECT_EQ(second.event(), nullptr);
 }
 
+// Several readers blocked in GetEvent while several producers queue: every event reaches
+// exactly one reader, each reader sees a producer's events in the order queued, no reader
+// sleeps while an event waits (the last events would never arrive), and one Shutdown
+// wakes every reader left waiting.
+TEST_F(MediaThreadTest, BlockedReadersShareEveryEventOnceAndShutdownWakesThemAll) {
+    constexpr UINT32 kProducers = 2;
+    constexpr UINT32 kEventsEach = 3000;
+    constexpr int kReaders = 4;
+    struct Received {
+        std::vector<std::pair<UINT32, UINT32>> events;  // producer, sequence
+        HRESULT last = E_FAIL;
+    };
+    std::vector<Received> readers(kReaders);
+    std::atomic<UINT32> total{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (Received& reader : readers) {
+        threads.emplace_back([&, out = &reader] {
+            for (;;) {
+                ComPtr<IMFMediaEvent> event;
+                out->last = queue_->GetEvent(0, event.GetAddressOf());
+                if (out->last != S_OK) {
+                    if (total.load() < kProducers * kEventsEach) {
+                        ++failures;  // an answer before the shutdown
+                    }
+                    return;
+                }
+                UINT32 producer = 0;
+                UINT32 sequence = 0;
+                if (event->GetUINT32(kProducer, &producer) != S_OK ||
+                    event->GetUINT32(kSequence, &sequence) != S_OK) {
+                    ++failures;
+                }
+                out->events.emplace_back(producer, sequence);
+                ++total;
+            }
+        });
+    }
+    for (UINT32 p = 0; p < kProducers; ++p) {
+        threads.emplace_back(
+            [&, p] { QueueNumberedEvents(queue_.Get(), p, kEventsEach, failures); });
+    }
+    while (total.load() < kProducers * kEventsEach && failures.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(queue_->Shutdown(), S_OK);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<std::vector<int>> seen(kProducers, std::vector<int>(kEventsEach, 0));
+    for (int r = 0; r < kReaders; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(readers[r].last, MF_E_SHUTDOWN);
+        std::vector<long> previous(kProducers, -1);
+        for (const auto& [producer, sequence] : readers[r].events) {
+            ASSERT_LT(producer, kProducers);
+            ASSERT_LT(sequence, kEventsEach);
+            EXPECT_GT(static_cast<long>(sequence), previous[producer]) << "producer " << producer;
+            previous[producer] = sequence;
+            ++seen[producer][sequence];
+        }
+    }
+    for (UINT32 p = 0; p < kProducers; ++p) {
+        for (UINT32 i = 0; i < kEventsEach; ++i) {
+            ASSERT_EQ(seen[p][i], 1) << "producer " << p << ", event " << i;
+        }
+    }
+}
+
 TEST_F(MediaThreadTest, CallbackLoopReceivesEveryEventOnceInOrder) {
     constexpr int kProducers = 2;
     constexpr UINT32 kEventsEach = 300;
@@ -116,18 +200,8 @@ TEST_F(MediaThreadTest, CallbackLoopReceivesEveryEventOnceInOrder) {
 
     std::vector<std::thread> producers;
     for (UINT32 p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            for (UINT32 i = 0; i < kEventsEach; ++i) {
-                ComPtr<IMFMediaEvent> event;
-                if (MFCreateMediaEvent(MEError, GUID_NULL, S_OK, nullptr, event.GetAddressOf()) !=
-                        S_OK ||
-                    event->SetUINT32(kProducer, p) != S_OK ||
-                    event->SetUINT32(kSequence, i) != S_OK ||
-                    queue_->QueueEvent(event.Get()) != S_OK) {
-                    ++failures;
-                }
-            }
-        });
+        producers.emplace_back(
+            [&, p] { QueueNumberedEvents(queue_.Get(), p, kEventsEach, failures); });
     }
     for (std::thread& t : producers) {
         t.join();

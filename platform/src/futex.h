@@ -1,0 +1,105 @@
+// The layer's own locks and waits on futex words: no allocation to make one, one atomic
+// operation to take or release an uncontended lock, the kernel entered only to sleep or
+// to wake a sleeper. The words are only ever touched through atomics, so ThreadSanitizer
+// sees the ordering through them (it does not model the futex system call itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace hvx::internal {
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Sleeps while *word holds expected; returns at once when it does not, and may return
+// spuriously.
+void FutexWait(const void* word, int32_t expected) noexcept;
+// Wakes up to count threads sleeping on word.
+void FutexWake(const void* word, int32_t count) noexcept;
+
+// The states of a lock word.
+inline constexpr int32_t kLockFree = 0;
+inline constexpr int32_t kLockHeld = 1;
+inline constexpr int32_t kLockHeldWithSleepers = 2;
+
+inline bool TryLockWord(int32_t* word) noexcept {
+    int32_t expected = kLockFree;
+    return std::atomic_ref<int32_t>(*word).compare_exchange_strong(
+        expected, kLockHeld, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// Tries spins times, then sleeps until the word is handed over. A thread that has slept
+// marks the word as having sleepers, so the releasing thread knows to wake one.
+void LockWordContended(int32_t* word, uint32_t spins) noexcept;
+
+// Frees the word; wakes a sleeper if there is one.
+inline void UnlockWord(int32_t* word) noexcept {
+    if (std::atomic_ref<int32_t>(*word).exchange(kLockFree, std::memory_order_release) ==
+        kLockHeldWithSleepers) {
+        FutexWake(word, 1);
+    }
+}
+
+// A plain (not recursive) lock; lock() and unlock() make it fit std::lock_guard.
+class FutexLock {
+  public:
+    static constexpr uint32_t kSpins = 64;
+
+    void lock() noexcept {
+        if (!TryLockWord(&word_)) {
+            LockWordContended(&word_, kSpins);
+        }
+    }
+    void unlock() noexcept { UnlockWord(&word_); }
+
+  private:
+    alignas(std::atomic_ref<int32_t>::required_alignment) int32_t word_ = kLockFree;
+};
+
+// Waiting under a FutexLock for a condition that it guards. A waiter reads the sequence
+// word under the lock and sleeps only while the word still holds what it read, so a
+// signal given under the lock between its unlocking and its sleeping is never missed.
+// Waiters count themselves under the lock, so a signal with nobody waiting costs nothing.
+class FutexCondition {
+  public:
+    // Called with lock held; returns with it held again, after a signal or spuriously.
+    void Wait(FutexLock& lock) noexcept {
+        const int32_t seen = Sequence().load(std::memory_order_relaxed);
+        ++waiters_;
+        lock.unlock();
+        FutexWait(&sequence_, seen);
+        lock.lock();
+        --waiters_;
+    }
+
+    // Called with the lock held.
+    bool HasWaiters() const noexcept { return waiters_ > 0; }
+
+    // Called with the lock held. True when someone waits: the caller then wakes them with
+    // WakeOne or WakeAll, preferably after unlocking, so that they do not wake to a lock
+    // still held.
+    bool Signal() noexcept {
+        if (waiters_ == 0) {
+            return false;
+        }
+        Sequence().fetch_add(1, std::memory_order_release);
+        return true;
+    }
+    void WakeOne() noexcept { FutexWake(&sequence_, 1); }
+    void WakeAll() noexcept { FutexWake(&sequence_, INT32_MAX); }
+
+  private:
+    std::atomic_ref<int32_t> Sequence() noexcept { return std::atomic_ref<int32_t>(sequence_); }
+
+    // Wraps around; only ever compared for equality.
+    alignas(std::atomic_ref<int32_t>::required_alignment) int32_t sequence_ = 0;
+    int32_t waiters_ = 0;  // guarded by the lock
+};
+
+}  // namespace hvx::internal
