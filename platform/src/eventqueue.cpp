@@ -178,7 +178,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
                 request->SetStatus(MF_E_SHUTDOWN);
                 PostWorkItem(request.get());  // nothing else to do if the queue is stopping
             }
-            waiters = arrived_.Signal();
+            waiters = arrived_.SignalAll();
         }
         if (waiters) {
             arrived_.WakeAll();

@@ -76,18 +76,32 @@ class FutexCondition {
         FutexWait(&sequence_, seen);
         lock.lock();
         --waiters_;
+        if (signalled_ > 0) {
+            --signalled_;
+        }
     }
 
     // Called with the lock held.
     bool HasWaiters() const noexcept { return waiters_ > 0; }
 
-    // Called with the lock held. True when someone waits: the caller then wakes them with
-    // WakeOne or WakeAll, preferably after unlocking, so that they do not wake to a lock
-    // still held.
+    // Called with the lock held. True when a waiter has not been signalled yet: the caller
+    // then wakes one with WakeOne, preferably after unlocking, so that it does not wake to
+    // a lock still held. A producer that runs while its consumer has been woken but not yet
+    // scheduled (one CPU) thus makes one wake, not one per item.
     bool Signal() noexcept {
+        if (waiters_ <= signalled_) {
+            return false;
+        }
+        ++signalled_;
+        Sequence().fetch_add(1, std::memory_order_release);
+        return true;
+    }
+    // As Signal, for every waiter; the caller wakes them with WakeAll.
+    bool SignalAll() noexcept {
         if (waiters_ == 0) {
             return false;
         }
+        signalled_ = waiters_;
         Sequence().fetch_add(1, std::memory_order_release);
         return true;
     }
@@ -99,7 +113,8 @@ class FutexCondition {
 
     // Wraps around; only ever compared for equality.
     alignas(std::atomic_ref<int32_t>::required_alignment) int32_t sequence_ = 0;
-    int32_t waiters_ = 0;  // guarded by the lock
+    int32_t waiters_ = 0;    // guarded by the lock
+    int32_t signalled_ = 0;  // waiters signalled but not yet back; guarded by the lock
 };
 
 }  // namespace hvx::internal
