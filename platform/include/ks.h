@@ -4,8 +4,10 @@
 
 #include "hvx/wintypes.h"
 
-// Set + Id + Flags: 24 bytes, the head of every property, method and event request.
-typedef struct {
+// Set + Id + Flags: 24 bytes, the head of every property, method and event request. The
+// platform declares it as a union with a LONGLONG, so it is aligned on 8 bytes and so is
+// every request that starts with it: a request of a header and three LONGs is 40 bytes.
+typedef struct alignas(8) {
     GUID Set;
     ULONG Id;
     ULONG Flags;
@@ -16,6 +18,7 @@ typedef KSIDENTIFIER KSMETHOD, *PKSMETHOD;
 typedef KSIDENTIFIER KSEVENT, *PKSEVENT;
 
 static_assert(sizeof(KSIDENTIFIER) == 24, "KSIDENTIFIER is Set, Id and Flags");
+static_assert(alignof(KSIDENTIFIER) == 8, "KSIDENTIFIER is aligned as a LONGLONG");
 
 // A property of one node of a filter's topology (used with KSPROPERTY_TYPE_TOPOLOGY).
 typedef struct {

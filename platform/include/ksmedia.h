@@ -42,7 +42,7 @@ typedef struct {
     ULONG Capabilities;
 } KSPROPERTY_CAMERACONTROL_S, *PKSPROPERTY_CAMERACONTROL_S;
 
-static_assert(sizeof(KSPROPERTY_CAMERACONTROL_S) == 36, "KSPROPERTY_CAMERACONTROL_S layout");
+static_assert(sizeof(KSPROPERTY_CAMERACONTROL_S) == 40, "KSPROPERTY_CAMERACONTROL_S layout");
 
 // The same for a control addressed to a topology node.
 typedef struct {

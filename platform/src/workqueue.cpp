@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace hvx::media {
@@ -70,8 +69,10 @@ class WorkQueue {
         for (int i = 0; i < kThreads; ++i) {
             try {
                 threads_[i] = std::thread(&WorkQueue::Run, this);
-            } catch (const std::system_error&) {
-                break;  // run with the threads that did start
+            } catch (...) {
+                // The system refused a thread, or the heap its state: run with the threads
+                // that did start.
+                break;
             }
             ids_[i] = threads_[i].get_id();
             running_ = i + 1;

@@ -3,6 +3,7 @@
 #include "device.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -27,7 +28,7 @@ constexpr ULONG kRangedDescriptionSize =
     kDescriptionSize + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);  // 72
 constexpr ULONG kDefaultValuesSize =
     kDescriptionSize + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(LONG);  // 60
-constexpr ULONG kRangedDataSize = sizeof(KSPROPERTY_CAMERACONTROL_S);    // 36
+constexpr ULONG kRangedDataSize = sizeof(KSPROPERTY_CAMERACONTROL_S);    // 40
 
 thread_local bool t_has_requester = false;
 thread_local uint64_t t_requester = 0;
@@ -521,8 +522,10 @@ HRESULT Device::RangedProperty(const Request& request, const KSPROPERTY* propert
             answer.header.MembersCount = 1;
             answer.header.Flags = KSPROPERTY_MEMBER_FLAG_DEFAULT;
             answer.value = control.default_value;
-            static_assert(sizeof(answer) == kDefaultValuesSize);
-            return Answer(&answer, sizeof(answer), data, data_length, returned);
+            // The answer ends with the value; the padding the header's alignment adds to
+            // the structure is not part of it.
+            static_assert(offsetof(decltype(answer), value) + sizeof(LONG) == kDefaultValuesSize);
+            return Answer(&answer, kDefaultValuesSize, data, data_length, returned);
         }
         case RequestKind::kPropertyGet: {
             if ((control.access & kAccessGet) == 0) {

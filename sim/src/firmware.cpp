@@ -3,11 +3,13 @@
 // simulating one camera share one firmware.
 #include "firmware.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +26,12 @@ constexpr uint32_t kStateVersion = 1;
 constexpr size_t kSharedSize = 4096;
 static_assert(sizeof(FirmwareState) <= kSharedSize);
 
+#ifdef _WIN32
+bool InitLock(FirmwareLock* lock, bool) {
+    InitializeSRWLock(lock);
+    return true;
+}
+#else
 HRESULT FromErrno(int code) {
     switch (code) {
         case ENOENT:
@@ -40,7 +48,7 @@ HRESULT FromErrno(int code) {
 }
 
 // Sets up the lock of a fresh state: robust and process-shared when `shared`.
-bool InitLock(pthread_mutex_t* lock, bool shared) {
+bool InitLock(FirmwareLock* lock, bool shared) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) {
         return false;
@@ -54,6 +62,8 @@ bool InitLock(pthread_mutex_t* lock, bool shared) {
     pthread_mutexattr_destroy(&attr);
     return ok;
 }
+
+#endif
 
 void InitState(FirmwareState* state) {
     state->version = kStateVersion;
@@ -84,6 +94,7 @@ bool AnswerableRecord(const uint8_t* record, size_t block_size, uint32_t* addres
            *count <= kRecordSize && *address < block_size && *count <= block_size - *address;
 }
 
+#ifndef _WIN32
 // A file descriptor closed at the end of the scope.
 struct Fd {
     int fd = -1;
@@ -93,6 +104,8 @@ struct Fd {
         }
     }
 };
+
+#endif
 
 }  // namespace
 
@@ -135,6 +148,11 @@ HRESULT Firmware::OpenLocal() noexcept {
     return S_OK;
 }
 
+#ifdef _WIN32
+HRESULT Firmware::OpenShared(const std::string&) noexcept {
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+}
+#else
 // The first process to open the file sets the state up under an exclusive flock and writes
 // the magic last; a file with another magic is not ours and is left alone.
 HRESULT Firmware::OpenShared(const std::string& path) noexcept {
@@ -184,10 +202,24 @@ HRESULT Firmware::OpenShared(const std::string& path) noexcept {
     return S_OK;
 }
 
+#endif
+
 Firmware::~Firmware() {
     if (state_ == nullptr) {
         return;
     }
+#ifdef _WIN32
+    delete state_;
+}
+
+void Firmware::Lock() noexcept {
+    AcquireSRWLockExclusive(&state_->lock);
+}
+
+void Firmware::Unlock() noexcept {
+    ReleaseSRWLockExclusive(&state_->lock);
+}
+#else
     if (shared_) {
         munmap(state_, kSharedSize);
     } else {
@@ -206,6 +238,7 @@ void Firmware::Lock() noexcept {
 void Firmware::Unlock() noexcept {
     pthread_mutex_unlock(&state_->lock);
 }
+#endif
 
 HRESULT Firmware::WriteCommand(const uint8_t* data, uint32_t length, uint64_t requester) noexcept {
     uint8_t record[kRecordSize] = {};

@@ -3,7 +3,11 @@
 // and the count of exchanges that another sender came between.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <memory>
@@ -20,12 +24,20 @@ inline constexpr uint8_t kRecordRestore = 0xFF;
 inline constexpr uint8_t kOpDeviceStatus = 0xCD;
 inline constexpr uint32_t kRecordSize = 8;
 
+// The lock of the state: process-shared and robust on Linux; on Windows the state lives in
+// the process only (a shared state file is refused there).
+#ifdef _WIN32
+using FirmwareLock = SRWLOCK;
+#else
+using FirmwareLock = pthread_mutex_t;
+#endif
+
 // The exchange state and counters. In a shared file several processes see one firmware.
 struct FirmwareState {
     uint64_t magic;
     uint32_t version;
     uint32_t size;
-    pthread_mutex_t lock;
+    FirmwareLock lock;
     uint8_t record[kRecordSize];  // the last command record accepted
     uint32_t has_record;
     uint32_t reserved;

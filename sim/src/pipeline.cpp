@@ -204,7 +204,8 @@ class SessionState {
         const Clock::time_point now = Clock::now();
         for (DWORD i = 0; i < asked; ++i) {
             ComPtr<IMFSample> sample;
-            sample.Attach(buffers[i].pSample);
+            // Takes the reference handed out (MinGW-w64's ComPtr::Attach would add one).
+            *sample.GetAddressOf() = buffers[i].pSample;
             if (buffers[i].pEvents != nullptr) {
                 // Declared only by the platform layer; every collection is an IUnknown.
                 reinterpret_cast<IUnknown*>(buffers[i].pEvents)->Release();
@@ -259,23 +260,24 @@ class SessionState {
 };
 
 // Pulls the transform's events one at a time with BeginGetEvent, on the platform's work
-// queue, until the event generator shuts down.
+// queue, until the event generator shuts down or the session closes the pump.
 class EventPump final : public IMFAsyncCallback {
   public:
     EventPump(IMFMediaEventGenerator* generator, SessionState* state)
         : generator_(generator), state_(state) {}
 
-    HRESULT Start() {
-        const HRESULT hr = generator_->BeginGetEvent(this, nullptr);
-        if (FAILED(hr)) {
-            MarkStopped();
+    HRESULT Start() { return generator_->BeginGetEvent(this, nullptr); }
+    // After the generator's shut-down: waits (hang guard) for a callback that runs to its end,
+    // and makes any later one return at once without touching the generator or the session.
+    // The pump cannot wait for a last callback instead: a queue that shuts down need not call
+    // a waiting subscriber back (Wine's keeps the request until the queue itself goes).
+    bool Close() {
+        std::unique_lock<std::timed_mutex> lock(mutex_, kHangGuard);
+        if (!lock.owns_lock()) {
+            return false;
         }
-        return hr;
-    }
-    // Waits (hang guard) until the generator has shut down and no callback runs.
-    bool WaitStopped() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return stopped_changed_.wait_for(lock, kHangGuard, [&] { return stopped_; });
+        closed_ = true;
+        return true;
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -300,31 +302,28 @@ class EventPump final : public IMFAsyncCallback {
     }
     HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* result) override {
+        const std::lock_guard<std::timed_mutex> lock(mutex_);
+        if (closed_) {
+            return S_OK;
+        }
         ComPtr<IMFMediaEvent> event;
         if (FAILED(generator_->EndGetEvent(result, &event))) {
-            MarkStopped();
+            closed_ = true;  // shut down: no request is left to end
             return S_OK;
         }
         state_->Handle(event.Get());
         if (FAILED(generator_->BeginGetEvent(this, nullptr))) {
-            MarkStopped();
+            closed_ = true;
         }
         return S_OK;
     }
 
   private:
-    void MarkStopped() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        stopped_changed_.notify_all();
-    }
-
     IMFMediaEventGenerator* generator_;
     SessionState* state_;
     std::atomic<ULONG> refs_{1};
-    std::mutex mutex_;
-    std::condition_variable stopped_changed_;
-    bool stopped_ = false;
+    std::timed_mutex mutex_;  // held by a running callback
+    bool closed_ = false;
 };
 
 std::wstring ClassKeyPath() {
@@ -445,6 +444,46 @@ void SendPropertyTraffic(IKsControl* control, const CameraProfile& camera,
 }
 
 // The session's steps; each records its failure in the report.
+// The pipeline's thread joins the process's multithreaded apartment and starts Media
+// Foundation for the session, as the camera pipeline's own threads have: on Windows a
+// thread outside COM cannot activate a class, and the work queues need MFStartup.
+class PlatformScope {
+  public:
+    PlatformScope() {
+        status_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (FAILED(status_)) {
+            step_ = "CoInitializeEx";
+            return;
+        }
+        com_ = true;
+        status_ = MFStartup(MF_VERSION, MFSTARTUP_FULL);
+        if (FAILED(status_)) {
+            step_ = "MFStartup";
+            return;
+        }
+        media_ = true;
+    }
+    ~PlatformScope() {
+        if (media_) {
+            MFShutdown();
+        }
+        if (com_) {
+            CoUninitialize();
+        }
+    }
+    PlatformScope(const PlatformScope&) = delete;
+    PlatformScope& operator=(const PlatformScope&) = delete;
+
+    HRESULT status() const { return status_; }
+    const char* step() const { return step_; }
+
+  private:
+    HRESULT status_ = S_OK;
+    const char* step_ = "";
+    bool com_ = false;
+    bool media_ = false;
+};
+
 class Session {
   public:
     Session(Camera* camera, const SessionOptions& options, SessionReport* report)
@@ -575,11 +614,14 @@ class Session {
     }
 
     bool StartPump() {
-        pump_.Attach(new (std::nothrow) EventPump(generator_.Get(), state_.get()));
+        *pump_.ReleaseAndGetAddressOf() = new (std::nothrow) EventPump(generator_.Get(), state_.get());
         if (pump_ == nullptr) {
             return Fail("BeginGetEvent", E_OUTOFMEMORY);
         }
         const HRESULT hr = pump_->Start();
+        if (FAILED(hr)) {
+            (void)pump_->Close();
+        }
         return SUCCEEDED(hr) || Fail("BeginGetEvent", hr);
     }
 
@@ -778,9 +820,9 @@ class Session {
                 Fail("Shutdown", hr);
             }
         }
-        if (pump_ != nullptr && !pump_->WaitStopped()) {
-            // A callback may still come: what it uses stays alive (and the module loaded)
-            // rather than be freed under it.
+        if (pump_ != nullptr && !pump_->Close()) {
+            // A callback still runs: what it uses stays alive (and the module loaded) rather
+            // than be freed under it.
             Fail("event pump", E_UNEXPECTED);
             (void)state_.release();
             (void)pump_.Detach();
@@ -808,7 +850,9 @@ class Session {
             if (can_unload_now_ != nullptr) {
                 report_->can_unload_now = can_unload_now_();
             }
-            CoFreeUnusedLibraries();
+            // No unload delay: CoFreeUnusedLibraries would keep a free-threaded module
+            // loaded for the platform's default delay (ten minutes) after it agreed to go.
+            CoFreeUnusedLibrariesEx(0, 0);
             report_->unloaded = GetModuleHandleW(module_path_.c_str()) == nullptr;
         }
     }
@@ -848,6 +892,12 @@ HRESULT RunSession(Camera* camera, const SessionOptions& options, SessionReport*
     }
     *report = SessionReport();
     try {
+        const PlatformScope platform;
+        if (FAILED(platform.status())) {
+            report->failed_step = platform.step();
+            report->status = platform.status();
+            return report->status;
+        }
         return Session(camera, options, report).Run();
     } catch (const std::bad_alloc&) {
         report->failed_step = "session";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,13 +17,23 @@ namespace {
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-// Reads one key's values, then its subkeys.
+// The registry's order of names: case does not count.
+bool NameBefore(const std::wstring& a, const std::wstring& b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
+}
+
+// Reads one key's values, then its subkeys, each in name order: the platform enumerates in
+// an order of its own (Windows documents none; Wine sorts, the layer keeps the order of
+// creation), and a report must not depend on it.
 LSTATUS ReadKey(HKEY root, const std::wstring& path, std::vector<RegistryValue>* out) {
     HKEY key = nullptr;
     LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key);
     if (status != ERROR_SUCCESS) {
         return status;
     }
+    std::vector<RegistryValue> values;
     for (DWORD index = 0;; ++index) {
         WCHAR name[256] = {};
         DWORD name_length = 256;
@@ -36,9 +47,14 @@ LSTATUS ReadKey(HKEY root, const std::wstring& path, std::vector<RegistryValue>*
         status = RegQueryValueExW(key, name, nullptr, &type, value.data.data(), &size);
         if (status == ERROR_SUCCESS) {
             value.data.resize(size);
-            out->push_back(std::move(value));
+            values.push_back(std::move(value));
         }
     }
+    std::sort(values.begin(), values.end(), [](const RegistryValue& a, const RegistryValue& b) {
+        return NameBefore(a.name, b.name);
+    });
+    out->insert(out->end(), std::make_move_iterator(values.begin()),
+                std::make_move_iterator(values.end()));
     std::vector<std::wstring> subkeys;
     for (DWORD index = 0;; ++index) {
         WCHAR name[256] = {};
@@ -50,6 +66,7 @@ LSTATUS ReadKey(HKEY root, const std::wstring& path, std::vector<RegistryValue>*
         subkeys.push_back(name);
     }
     RegCloseKey(key);
+    std::sort(subkeys.begin(), subkeys.end(), NameBefore);
     for (const std::wstring& subkey : subkeys) {
         status = ReadKey(root, path + L"\\" + subkey, out);
         if (status != ERROR_SUCCESS) {

@@ -1,9 +1,9 @@
 // Stream type wishes of the simulated pipeline and the names of the simulated subtypes
 // (see hvxsim/pipeline.h).
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
-
-#include <strings.h>
 
 #include <mfapi.h>
 #include <objbase.h>
@@ -15,14 +15,22 @@ namespace hvx::sim {
 namespace {
 
 struct SubtypeNameRow {
-    GUID subtype;
+    const GUID* subtype;  // the platform's identifiers need not be constants, only their addresses
     const char* name;
 };
 constexpr SubtypeNameRow kSubtypeNames[] = {
-    {MFVideoFormat_NV12, "NV12"},
-    {MFVideoFormat_YUY2, "YUY2"},
-    {MFVideoFormat_RGB32, "RGB32"},
+    {&MFVideoFormat_NV12, "NV12"},
+    {&MFVideoFormat_YUY2, "YUY2"},
+    {&MFVideoFormat_RGB32, "RGB32"},
 };
+
+bool EqualIgnoringCase(const std::string& a, const char* b) {
+    const size_t length = std::strlen(b);
+    return a.size() == length && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 std::string GuidText(const GUID& guid) {
     WCHAR text[40] = {};
@@ -41,8 +49,8 @@ bool ParseUnsigned(const std::string& text, uint32_t* value) {
 
 bool ParseToken(const std::string& token, StreamTypeRequest* out, std::string* reason) {
     for (const SubtypeNameRow& row : kSubtypeNames) {
-        if (strcasecmp(token.c_str(), row.name) == 0) {
-            out->subtype = row.subtype;
+        if (EqualIgnoringCase(token, row.name)) {
+            out->subtype = *row.subtype;
             return true;
         }
     }
@@ -114,7 +122,7 @@ bool ParseStreamTypeRequest(const std::string& text, StreamTypeRequest* out, std
 
 std::string SubtypeName(const GUID& subtype) {
     for (const SubtypeNameRow& row : kSubtypeNames) {
-        if (row.subtype == subtype) {
+        if (*row.subtype == subtype) {
             return row.name;
         }
     }

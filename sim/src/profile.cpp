@@ -1,5 +1,6 @@
 // The built-in profiles and the checks every camera profile passes.
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -84,9 +85,9 @@ std::string ProfileError::Message() const {
 }
 
 std::wstring UsbDevicePath(uint16_t vid, uint16_t pid) {
-    wchar_t ids[32];
-    std::swprintf(ids, std::size(ids), L"VID_%04X&PID_%04X", vid, pid);
-    return std::wstring(L"\\\\?\\USB#") + ids +
+    char ids[32];
+    std::snprintf(ids, sizeof(ids), "VID_%04X&PID_%04X", vid, pid);
+    return std::wstring(L"\\\\?\\USB#") + std::wstring(ids, ids + std::strlen(ids)) +
            L"&MI_00#6&2bbe0b5e&0&0000#{e5323777-f976-4f5b-9b55-b94699c46e44}\\GLOBAL";
 }
 

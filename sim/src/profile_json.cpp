@@ -1,8 +1,12 @@
 // Reads profiles from JSON: every field is checked for its type and range, unknown fields are
 // refused (they are usually typos), and a refusal names the file, the field and the reason.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -1121,6 +1125,48 @@ namespace {
 constexpr size_t kMaxProfileBytes = size_t{16} << 20;
 constexpr const char* kTooLarge = "larger than 16 MiB, the most a profile may hold";
 
+#ifdef _WIN32
+// Reads the file whole, a regular file only (a device or pipe may have no end).
+HRESULT ReadProfileText(const std::string& path, std::string* text, std::string* reason) {
+    const HANDLE file = CreateFileW(hvx::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        *reason = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                      ? "No such file or directory"
+                      : "cannot open it (error " + std::to_string(code) + ")";
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                   ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                   : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    const std::unique_ptr<void, BOOL (*)(HANDLE)> closer(file, CloseHandle);
+    LARGE_INTEGER size = {};
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        *reason = "it is not a regular file";
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (!GetFileSizeEx(file, &size) || static_cast<uint64_t>(size.QuadPart) > kMaxProfileBytes) {
+        *reason = kTooLarge;
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, sizeof(buffer), &n, nullptr)) {
+            *reason = "cannot read it (error " + std::to_string(GetLastError()) + ")";
+            return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        }
+        if (n == 0) {
+            return S_OK;
+        }
+        if (text->size() + n > kMaxProfileBytes) {
+            *reason = kTooLarge;  // it grew while being read
+            return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        }
+        text->append(buffer, n);
+    }
+}
+#else
 const char* KindOfNode(mode_t mode) {
     if (S_ISDIR(mode)) {
         return "a directory";
@@ -1137,6 +1183,58 @@ const char* KindOfNode(mode_t mode) {
     return "not a regular file";
 }
 
+
+// Reads the file whole, a regular file only (a device or pipe may have no end).
+HRESULT ReadProfileText(const std::string& path, std::string* text, std::string* reason) {
+    // Without blocking: a FIFO with no writer is refused rather than waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open_fd) {
+        if (*open_fd >= 0) {
+            close(*open_fd);
+        }
+    });
+    if (fd < 0) {
+        const int code = errno;
+        *reason = std::strerror(code);
+        return code == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                              : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) {
+        *reason = std::strerror(errno);
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A directory has no text, and a device such as /dev/zero may have no end.
+        *reason = std::string("it is ") + KindOfNode(st.st_mode) + ", not a regular file";
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) {
+        *reason = kTooLarge;
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *reason = std::strerror(errno);
+            return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        }
+        if (n == 0) {
+            return S_OK;
+        }
+        if (text->size() + static_cast<size_t>(n) > kMaxProfileBytes) {
+            *reason = kTooLarge;  // it grew while being read
+            return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
+#endif
+
 }  // namespace
 
 HRESULT LoadProfile(const std::string& path, Profile* out, ProfileError* error) noexcept {
@@ -1147,56 +1245,17 @@ HRESULT LoadProfile(const std::string& path, Profile* out, ProfileError* error) 
         return hr;
     };
     try {
-        // Without blocking: a FIFO with no writer is refused rather than waited on.
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open_fd) {
-            if (*open_fd >= 0) {
-                close(*open_fd);
-            }
-        });
-        if (fd < 0) {
-            const int code = errno;
-            return fail(code == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-                                       : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
-                        std::strerror(code));
-        }
         std::string text;
-        struct stat st = {};
-        HRESULT hr = S_OK;
         std::string reason;
-        if (fstat(fd, &st) != 0) {
-            hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-            reason = std::strerror(errno);
-        } else if (!S_ISREG(st.st_mode)) {
-            // A directory has no text, and a device such as /dev/zero may have no end.
-            hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-            reason = std::string("it is ") + KindOfNode(st.st_mode) + ", not a regular file";
-        } else if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) {
-            hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-            reason = kTooLarge;
-        }
-        char buffer[65536];
-        while (SUCCEEDED(hr)) {
-            const ssize_t n = read(fd, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-                reason = std::strerror(errno);
-            } else if (n == 0) {
-                break;
-            } else if (text.size() + static_cast<size_t>(n) > kMaxProfileBytes) {
-                hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-                reason = kTooLarge;  // it grew while being read
-            } else {
-                text.append(buffer, static_cast<size_t>(n));
-            }
-        }
+        const HRESULT hr = ReadProfileText(path, &text, &reason);
         if (FAILED(hr)) {
             return fail(hr, reason);
         }
+#ifdef _WIN32
+        const size_t slash = path.find_last_of("/\\");
+#else
         const size_t slash = path.rfind('/');
+#endif
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
         return ParseProfile(text, path, folder.empty() ? "/" : folder, out, error);
     } catch (const std::bad_alloc&) {

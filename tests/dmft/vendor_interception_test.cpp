@@ -440,7 +440,7 @@ TEST_F(InterceptionTest, PropertyTraceNamesSetIdAndFlags) {
               "id=KSPROPERTY_CAMERACONTROL_PRIVACY(8) flags=KSPROPERTY_TYPE_GET(0x00000001)");
     EXPECT_EQ(records[1].text,
               "KsProperty set={C6E13370-30AC-11D0-A18C-00A0C9118956} "
-              "id=KSPROPERTY_CAMERACONTROL_PRIVACY hr=0x00000000 bytes=36");
+              "id=KSPROPERTY_CAMERACONTROL_PRIVACY hr=0x00000000 bytes=40");
 }
 
 // ---------------------------------------------------------------------------------------

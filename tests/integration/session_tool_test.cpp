@@ -181,7 +181,7 @@ dmft_session::SessionResult SampleResult() {
     privacy.kind = hvx::sim::RequestKind::kPropertySet;
     privacy.set = PROPSETID_VIDCAP_CAMERACONTROL;
     privacy.id = 8;
-    privacy.data_in.assign(36, 0);
+    privacy.data_in.assign(40, 0);
     privacy.data_in[24] = 1;  // Value, after the request header
     privacy.status = E_INVALIDARG;
     result.log.push_back(privacy);
@@ -200,7 +200,7 @@ dmft_session::SessionResult SampleResult() {
         {"METransformHaveOutput", 90}, {"MEDeviceStreamCreated", 1}, {"MEError", 1}};
     result.session.error_events = {E_OUTOFMEMORY};
     result.session.answer_failures = 1;
-    result.session.requests.push_back({"privacy get", S_OK, 36, 0});
+    result.session.requests.push_back({"privacy get", S_OK, 40, 0});
     result.session.requests.push_back({"method", HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND), 0, {}});
     result.session.can_unload_now = S_OK;
     result.session.unloaded = true;

@@ -202,7 +202,7 @@ TEST_F(KsTest, PrivacyControlReadsAndWrites) {
     const auto get = CameraControl(KSPROPERTY_CAMERACONTROL_PRIVACY, KSPROPERTY_TYPE_GET);
     Reply reply = Send(filter_.Get(), get, sizeof(KSPROPERTY_CAMERACONTROL_S));
     ASSERT_EQ(reply.hr, S_OK);
-    ASSERT_EQ(reply.returned, 36u);
+    ASSERT_EQ(reply.returned, 40u);
     KSPROPERTY_CAMERACONTROL_S answer;
     std::memcpy(&answer, reply.data.data(), sizeof(answer));
     EXPECT_EQ(answer.Value, 0);
@@ -222,10 +222,10 @@ TEST_F(KsTest, PrivacyControlReadsAndWrites) {
         HRESULT expected;
     };
     const Row rows[] = {
-        {"above the range", CameraControl(8, KSPROPERTY_TYPE_SET, 2), 36, E_INVALIDARG},
-        {"off the zoom step", CameraControl(3, KSPROPERTY_TYPE_SET, 105), 36, E_INVALIDARG},
+        {"above the range", CameraControl(8, KSPROPERTY_TYPE_SET, 2), 40, E_INVALIDARG},
+        {"off the zoom step", CameraControl(3, KSPROPERTY_TYPE_SET, 105), 40, E_INVALIDARG},
         {"short data", CameraControl(8, KSPROPERTY_TYPE_SET, 0), 20, kTooSmall},
-        {"unknown id", CameraControl(7, KSPROPERTY_TYPE_GET), 36, kNotFound},
+        {"unknown id", CameraControl(7, KSPROPERTY_TYPE_GET), 40, kNotFound},
         {"size query", CameraControl(8, KSPROPERTY_TYPE_GET), 0, kMoreData},
     };
     for (const Row& row : rows) {
@@ -236,7 +236,7 @@ TEST_F(KsTest, PrivacyControlReadsAndWrites) {
     ASSERT_EQ(camera_->GetCameraControl(KSPROPERTY_CAMERACONTROL_PRIVACY, &value), S_OK);
     EXPECT_EQ(value, 1);
     KSPROPERTY unknown_set{kExtendedUnit, 8, KSPROPERTY_TYPE_GET};
-    EXPECT_EQ(Send(filter_.Get(), unknown_set, 36).hr, kSetNotFound);
+    EXPECT_EQ(Send(filter_.Get(), unknown_set, 40).hr, kSetNotFound);
 }
 
 TEST_F(KsTest, RangedControlDescribesItsRangeAndDefault) {

@@ -221,19 +221,19 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
          [](ProfileTest& t) {
              auto& f = t;
              KSPROPERTY focus{PROPSETID_VIDCAP_CAMERACONTROL, 6, KSPROPERTY_TYPE_GET};
-             const Reply reply = Send(f.filter_.Get(), focus, 36);
+             const Reply reply = Send(f.filter_.Get(), focus, 40);
              ASSERT_EQ(reply.hr, S_OK);
              EXPECT_EQ(Bytes(reply.data.begin() + 24, reply.data.end()),
-                       Hex({20, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}));
+                       Hex({20, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}));  // value, flags, capabilities, padding
              KSPROPERTY privacy{PROPSETID_VIDCAP_CAMERACONTROL, 8, KSPROPERTY_TYPE_GET};
-             EXPECT_EQ(Send(f.filter_.Get(), privacy, 36).hr, kNotFound);
+             EXPECT_EQ(Send(f.filter_.Get(), privacy, 40).hr, kNotFound);
          }},
         {"video_procamp",
          R"({"camera": {"video_procamp": [{"id": 0, "min": -10, "max": 10, "default": -3}]}})",
          [](ProfileTest& t) {
              auto& f = t;
              KSPROPERTY brightness{PROPSETID_VIDCAP_VIDEOPROCAMP, 0, KSPROPERTY_TYPE_GET};
-             const Reply reply = Send(f.filter_.Get(), brightness, 36);
+             const Reply reply = Send(f.filter_.Get(), brightness, 40);
              ASSERT_EQ(reply.hr, S_OK);
              EXPECT_EQ(Bytes(reply.data.begin() + 24, reply.data.begin() + 28),
                        Hex({0xFD, 0xFF, 0xFF, 0xFF}));
@@ -256,7 +256,7 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
              KSPROPERTY_CAMERACONTROL_S set{};
              set.Property = {PROPSETID_VIDCAP_CAMERACONTROL, 8, KSPROPERTY_TYPE_SET};
              set.Value = 1;
-             EXPECT_EQ(Send(f.filter_.Get(), set, 36).hr, static_cast<HRESULT>(0x80070001));
+             EXPECT_EQ(Send(f.filter_.Get(), set, 40).hr, static_cast<HRESULT>(0x80070001));
              KSEVENTDATA data{};
              data.NotificationType = KSEVENTF_EVENT_HANDLE;
              data.EventHandle.Event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -615,7 +615,7 @@ class Subscriber final : public IMFAsyncCallback {
 
 ComPtr<Subscriber> MakeSubscriber(IMFMediaEventQueue* queue, int more = 0) {
     ComPtr<Subscriber> subscriber;
-    subscriber.Attach(new Subscriber(queue, more));
+    *subscriber.GetAddressOf() = new Subscriber(queue, more);  // MinGW-w64's Attach adds a reference
     return subscriber;
 }
 
@@ -637,7 +637,7 @@ class BlockedGetEvent {
               const HRESULT hr = queue->GetEvent(0, &event);
               std::lock_guard<std::mutex> lock(mutex_);
               status_ = hr;
-              event_.Attach(event);
+              *event_.ReleaseAndGetAddressOf() = event;  // MinGW-w64's Attach adds a reference
               done_ = true;
               ended_.notify_all();
           }) {}

@@ -197,7 +197,7 @@ class TransformSessionTest : public ::testing::Test {
         ASSERT_EQ(module_->registerServer(), S_OK);
         TestSource* source = nullptr;
         ASSERT_EQ(TestSource::Create(&source), S_OK);
-        source_.Attach(source);
+        *source_.ReleaseAndGetAddressOf() = source;  // MinGW-w64's Attach adds a reference
     }
 
     void TearDown() override {
@@ -320,7 +320,7 @@ TEST_F(TransformSessionTest, OneStreamNegotiatedStreamedAndShutDown) {
         ASSERT_EQ(transform_->ProcessOutput(0, 1, &buffer, &status), S_OK);
         ASSERT_EQ(buffer.pSample, in.Get()) << "not the sample the camera delivered";
         ComPtr<IMFSample> out;
-        out.Attach(buffer.pSample);
+        *out.ReleaseAndGetAddressOf() = buffer.pSample;  // MinGW-w64's Attach adds a reference
         if (buffer.pEvents != nullptr) {
             buffer.pEvents->Release();
         }

@@ -1,8 +1,13 @@
 // dmft-session: runs one camera session of the simulated pipeline through the camera
 // transform module and reports it. See `dmft-session --help` and docs/session.md.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -40,6 +45,7 @@ int Usage(const std::string& message) {
     return kExitUsage;
 }
 
+#ifndef _WIN32
 // An interrupted run (SIGINT, SIGTERM, SIGHUP) removes its scratch registry folder too. The
 // signals are blocked in every thread (the mask is set before any thread starts, and threads
 // inherit it) and taken by one thread with sigwait, where removing a folder tree is ordinary
@@ -135,6 +141,60 @@ class ScratchFolder {
     std::string path_;
 };
 
+#endif  // !_WIN32
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// The module the session registers when the machine hive does not know it yet: the one
+// built beside this program.
+std::wstring ModulePath() {
+#ifdef _WIN32
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return std::wstring();
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return (fs::path(path).parent_path() / L"QvDMFTIL.dll").wstring();
+#else
+    return hvx::Utf8ToWide(QVDMFT_MODULE_PATH);
+#endif
+}
+
+// What the Windows build cannot do, as a usage error: its registry is the Wine prefix's (or
+// the system's), its trace goes to the platform's event tracing, and it has no PNG library.
+std::string UnsupportedOption(const Options& options) {
+#ifdef _WIN32
+    if (!options.registry.empty()) {
+        return "--registry: the Windows build uses the registry of its Wine prefix (or of "
+               "the system); scripts/run --windows --registry DIR keeps the prefix in DIR";
+    }
+    if (!options.trace.empty() || !options.trace_file.empty()) {
+        return "--trace: the Windows build traces through the platform's event tracing, "
+               "which a trace session of the system enables";
+    }
+    if (!options.snapshot.empty()) {
+        return "--snapshot: the Windows build has no PNG library";
+    }
+#else
+    (void)options;
+#endif
+    return std::string();
+}
+
 bool OffersType(const hvx::sim::CameraProfile& camera, const hvx::sim::StreamTypeRequest& request) {
     for (const hvx::sim::StreamProfile& stream : camera.streams) {
         for (const hvx::sim::MediaFormat& format : stream.types) {
@@ -213,6 +273,12 @@ int Run(const Options& options) {
         return Usage("--stream-type: no stream of the camera offers " + options.stream_type_text);
     }
 
+    if (const std::string unsupported = UnsupportedOption(options); !unsupported.empty()) {
+        return Usage(unsupported);
+    }
+#ifdef _WIN32
+    const std::string registry;
+#else
     if (!options.trace.empty()) {
         const std::string setting =
             options.trace + (options.trace_file.empty() ? "" : "," + options.trace_file);
@@ -235,6 +301,7 @@ int Run(const Options& options) {
             return kExitFailed;
         }
     }
+#endif
     const LSTATUS machine = hvx::sim::ApplyMachine(profile.machine, registry);
     if (machine != ERROR_SUCCESS) {
         std::cerr << "dmft-session: cannot write the machine's registry values (error " << machine
@@ -250,7 +317,7 @@ int Run(const Options& options) {
     }
 
     hvx::sim::SessionOptions session;
-    session.module_path = hvx::Utf8ToWide(QVDMFT_MODULE_PATH);
+    session.module_path = ModulePath();
     session.frames = options.frames;
     session.seconds = options.seconds;
     session.stream_type = options.stream_type;
@@ -258,7 +325,7 @@ int Run(const Options& options) {
     hvx::sim::SessionReport report;
     {
         ProgressLine progress;
-        if (isatty(STDERR_FILENO)) {
+        if (StderrIsTerminal()) {
             session.progress = [&](double elapsed, double planned) {
                 progress.Show(elapsed, planned);
             };
@@ -282,10 +349,12 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
     if (!Interruption::Start()) {
         std::cerr << "dmft-session: cannot set up the handling of interruptions\n";
         return kExitFailed;
     }
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     std::string error;

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#ifndef _WIN32
 #include "hvx/trace_control.h"
+#endif
 
 namespace dmft_session {
 namespace {
@@ -97,6 +99,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         } else if (name == "--trace") {
             if (!value(&parsed.trace))
                 return false;
+#ifndef _WIN32  // the Windows build refuses the option itself
             hvx::TraceSetting setting;
             if (parsed.trace.find(',') == std::string::npos ||
                 parsed.trace.find(',') != parsed.trace.rfind(',') ||
@@ -105,6 +108,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                          "\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)";
                 return false;
             }
+#endif
         } else if (name == "--trace-file") {
             if (!value(&parsed.trace_file))
                 return false;

@@ -42,13 +42,13 @@ const char* KindName(RequestKind kind) {
 }
 
 struct SetNameRow {
-    GUID set;
+    const GUID* set;  // the platform's identifiers need not be constants, only their addresses
     const char* name;
 };
 constexpr SetNameRow kSetNames[] = {
-    {PROPSETID_VIDCAP_CAMERACONTROL, "camera_control"},
-    {PROPSETID_VIDCAP_VIDEOPROCAMP, "video_procamp"},
-    {KSPROPERTYSETID_ExtendedCameraControl, "extended_camera_control"},
+    {&PROPSETID_VIDCAP_CAMERACONTROL, "camera_control"},
+    {&PROPSETID_VIDCAP_VIDEOPROCAMP, "video_procamp"},
+    {&KSPROPERTYSETID_ExtendedCameraControl, "extended_camera_control"},
 };
 
 std::string GuidText(const GUID& guid) {
@@ -65,7 +65,7 @@ std::string SetName(const hvx::sim::CameraProfile& camera, const GUID& set) {
         }
     }
     for (const SetNameRow& row : kSetNames) {
-        if (row.set == set) {
+        if (*row.set == set) {
             return row.name;
         }
     }

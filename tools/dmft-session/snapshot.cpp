@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#if HVX_HAVE_PNG
 #include <png.h>
+#endif
 
 #include "mfapi.h"
+
+#ifndef HVX_HAVE_PNG
+#define HVX_HAVE_PNG 0
+#endif
 
 namespace dmft_session {
 namespace {
@@ -84,12 +90,20 @@ bool FrameToRgb(const hvx::sim::MediaFormat& format, const std::vector<uint8_t>&
     return converted;
 }
 
+bool CanWritePng() {
+    return HVX_HAVE_PNG != 0;
+}
+
 bool WritePng(const std::string& path, uint32_t width, uint32_t height,
               const std::vector<uint8_t>& rgb, std::string* reason) {
     if (rgb.size() < size_t{width} * height * 3) {
         *reason = "the image is shorter than its size";
         return false;
     }
+#if !HVX_HAVE_PNG
+    *reason = "this build has no PNG library";
+    return false;
+#else
     png_image image = {};
     image.version = PNG_IMAGE_VERSION;
     image.width = width;
@@ -101,6 +115,7 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height,
         return false;
     }
     return true;
+#endif
 }
 
 }  // namespace dmft_session

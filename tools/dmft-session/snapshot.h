@@ -15,6 +15,9 @@ namespace dmft_session {
 bool FrameToRgb(const hvx::sim::MediaFormat& format, const std::vector<uint8_t>& frame,
                 std::vector<uint8_t>* rgb);
 
+// Whether this build can write PNG files (the Windows build has no PNG library).
+bool CanWritePng();
+
 // Writes `rgb` (width x height, three bytes a pixel) as an 8-bit RGB PNG. False with the
 // reason when the file cannot be written.
 bool WritePng(const std::string& path, uint32_t width, uint32_t height,

@@ -1,0 +1,4 @@
+// On Windows the kernel objects are the platform's own.
+#pragma once
+
+#include "hvx/wintypes.h"
