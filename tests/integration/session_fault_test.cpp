@@ -22,6 +22,7 @@
 #include "hvx/registry.h"
 #include "hvx/text.h"
 #include "hvxsim/camera.h"
+#include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
 #include "alloc_failure.h"
@@ -60,6 +61,8 @@ class SessionFaultTest : public testing::Test {
         folder_ = pattern;
         profile_ = hvx::sim::DefaultProfile();
         ASSERT_EQ(hvx::sim::ApplyMachine(profile_.machine, folder_),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        ASSERT_EQ(hvx::sim::WriteDeviceInterface(profile_.camera),
                   static_cast<LSTATUS>(ERROR_SUCCESS));
     }
     void TearDown() override {
