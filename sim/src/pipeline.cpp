@@ -375,7 +375,8 @@ HRESULT ReadDeviceMftClsid(const std::wstring& symbolic_link, std::optional<CLSI
     if (status != ERROR_SUCCESS) {
         return HRESULT_FROM_WIN32(status);
     }
-    // A braced CLSID and its terminator, and one character more: a longer string is none.
+    // A braced CLSID and its terminator, and room for one character more: a string that
+    // fills it is too long to be a CLSID.
     WCHAR text[kClsidChars + 1] = {};
     DWORD type = REG_NONE;
     DWORD size = 0;
