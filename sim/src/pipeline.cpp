@@ -19,6 +19,7 @@
 
 #include "frame_clock.h"
 #include "hvx/text.h"
+#include "hvxsim/device_interface.h"
 #include "profile_check.h"
 
 namespace hvx::sim {
@@ -121,6 +122,11 @@ class SessionState {
         } else if (type == METransformHaveOutput) {
             PullOutput();
         }
+    }
+
+    // Without a device transform: the application receives the frame the source handed out.
+    void ReceiveFromSource(DWORD id, const ComPtr<IMFSample>& sample) {
+        Receive(id, sample, Clock::now());
     }
 
     void Finish(SessionReport* report) {
@@ -326,16 +332,16 @@ class EventPump final : public IMFAsyncCallback {
     bool closed_ = false;
 };
 
-std::wstring ClassKeyPath() {
+std::wstring ClassKeyPath(const CLSID& clsid_value) {
     WCHAR clsid[40] = {};
-    StringFromGUID2(kTransformClass, clsid, 40);
+    StringFromGUID2(clsid_value, clsid, 40);
     return std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InProcServer32";
 }
 
 // The module path the machine hive registers for the class, or empty.
-std::wstring RegisteredModule() {
+std::wstring RegisteredModule(const CLSID& clsid) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ClassKeyPath().c_str(), 0, KEY_READ, &key) !=
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ClassKeyPath(clsid).c_str(), 0, KEY_READ, &key) !=
         ERROR_SUCCESS) {
         return {};
     }
@@ -347,6 +353,61 @@ std::wstring RegisteredModule() {
     RegCloseKey(key);
     return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) ? path
                                                                                 : std::wstring();
+}
+
+// The device transform the camera's device interface names in "CameraDeviceMftClsid", read
+// as the camera pipeline reads it: *clsid stays unset when the key or the value is absent
+// (the camera has no device transform). A value that is not a REG_SZ fails with
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA), a string that is not a CLSID with
+// CLSIDFromString's answer, any other registry error with its status.
+HRESULT ReadDeviceMftClsid(const std::wstring& symbolic_link, std::optional<CLSID>* clsid) {
+    clsid->reset();
+    const std::optional<std::wstring> path = DeviceInterfaceKey(symbolic_link);
+    if (!path) {
+        return S_OK;  // a device path without a device interface has no key
+    }
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return S_OK;
+    }
+    if (status != ERROR_SUCCESS) {
+        return HRESULT_FROM_WIN32(status);
+    }
+    // A braced CLSID and its terminator, and room for one character more: a string that
+    // fills it is too long to be a CLSID.
+    WCHAR text[kClsidChars + 1] = {};
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    status = RegQueryValueExW(key, kDeviceMftClsidValue, nullptr, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS && type != REG_SZ) {
+        status = ERROR_INVALID_DATA;
+    } else if (status == ERROR_SUCCESS && size >= sizeof(text)) {
+        status = ERROR_MORE_DATA;
+    } else if (status == ERROR_SUCCESS) {
+        status = RegQueryValueExW(key, kDeviceMftClsidValue, nullptr, &type,
+                                  reinterpret_cast<BYTE*>(text), &size);
+    }
+    RegCloseKey(key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return S_OK;
+    }
+    if (status == ERROR_MORE_DATA) {
+        return CO_E_CLASSSTRING;  // too long to be a CLSID
+    }
+    if (status != ERROR_SUCCESS) {
+        return HRESULT_FROM_WIN32(status);
+    }
+    if (type != REG_SZ) {
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);  // rewritten between the two reads
+    }
+    CLSID parsed{};
+    const HRESULT hr = CLSIDFromString(text, &parsed);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *clsid = parsed;
+    return S_OK;
 }
 
 // Registers the module through its own DllRegisterServer, loaded by the platform's loader.
@@ -492,8 +553,10 @@ class Session {
     // The steps in order; whatever happened, the transform is shut down and released.
     HRESULT Run() {
         try {
-            if (Activate() && Initialize() && BuildStreams() && StartPump() && Negotiate() &&
-                BeginStreaming()) {
+            if (Activate() &&
+                (report_->without_transform ? OpenSourceStreams()
+                                            : Initialize() && BuildStreams() && StartPump() &&
+                                                  Negotiate() && BeginStreaming())) {
                 SendPropertyTraffic(ks_control_.Get(), camera_->profile(), &report_->requests);
                 Deliver();
             }
@@ -521,19 +584,29 @@ class Session {
             return (SUCCEEDED(hr) && transform_ != nullptr) ? Attach()
                                                             : Fail("CoCreateInstance", hr);
         }
-        if (RegisteredModule().empty()) {
-            const HRESULT hr = RegisterModule(options_.module_path);
+        // The real pipeline's way to the transform: the camera's device interface names it.
+        HRESULT hr = ReadDeviceMftClsid(camera_->profile().device_path, &report_->device_mft_clsid);
+        if (FAILED(hr)) {
+            return Fail("CameraDeviceMftClsid", hr);
+        }
+        if (!report_->device_mft_clsid) {
+            report_->without_transform = true;
+            return Attach();
+        }
+        const CLSID clsid = *report_->device_mft_clsid;
+        if (clsid == kTransformClass && RegisteredModule(clsid).empty()) {
+            hr = RegisterModule(options_.module_path);
             if (FAILED(hr)) {
                 return Fail("DllRegisterServer", hr);
             }
             report_->registered = true;
         }
-        HRESULT hr = CoCreateInstance(kTransformClass, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_PPV_ARGS(&transform_));
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&transform_));
         if (FAILED(hr)) {
             return Fail("CoCreateInstance", hr);
         }
-        module_path_ = RegisteredModule();
+        report_->activated = true;
+        module_path_ = RegisteredModule(clsid);
         std::error_code ignored;
         const std::filesystem::path canonical =
             std::filesystem::canonical(hvx::WideToUtf8(module_path_), ignored);
@@ -626,10 +699,11 @@ class Session {
     }
 
     // Picks the requested type when the stream offers it, else its first.
-    HRESULT ChooseType(DWORD output_id, ComPtr<IMFMediaType>* chosen) {
+    HRESULT ChooseType(IMFDeviceTransform* offering, DWORD output_id,
+                       ComPtr<IMFMediaType>* chosen) {
         for (DWORD index = 0;; ++index) {
             ComPtr<IMFMediaType> type;
-            const HRESULT hr = transform_->GetOutputAvailableType(output_id, index, &type);
+            const HRESULT hr = offering->GetOutputAvailableType(output_id, index, &type);
             if (hr == MF_E_NO_MORE_TYPES) {
                 return *chosen != nullptr ? S_OK : MF_E_NO_MORE_TYPES;
             }
@@ -651,7 +725,7 @@ class Session {
     bool Negotiate() {
         for (DWORD id : state_->output_ids) {
             ComPtr<IMFMediaType> type;
-            HRESULT hr = ChooseType(id, &type);
+            HRESULT hr = ChooseType(transform_.Get(), id, &type);
             if (FAILED(hr)) {
                 return Fail("GetOutputAvailableType", hr);
             }
@@ -669,6 +743,62 @@ class Session {
                 run->output_running = state == DeviceStreamState_Run;
                 run->report.has_format = ReadFormat(current.Get(), &run->report.format);
             }
+        }
+        return true;
+    }
+
+    // Without a device transform the applications read the source's own streams: each one
+    // that offers a type and is not custom runs with the wanted type or its first. A custom
+    // stream stays stopped, as nothing that understands it is loaded. Property requests go
+    // to the source itself.
+    bool OpenSourceStreams() {
+        HRESULT hr = camera_->GetSource(IID_IKsControl,
+                                        reinterpret_cast<void**>(ks_control_.GetAddressOf()));
+        if (FAILED(hr)) {
+            return Fail("camera source", hr);
+        }
+        DWORD inputs = 0;
+        DWORD outputs = 0;
+        hr = source_->GetStreamCount(&inputs, &outputs);
+        std::vector<DWORD> ids(outputs);
+        if (SUCCEEDED(hr)) {
+            hr = source_->GetStreamIDs(0, nullptr, outputs, ids.data());
+        }
+        if (FAILED(hr)) {
+            return Fail("GetStreamIDs", hr);
+        }
+        for (DWORD id : ids) {
+            StreamRun run;
+            run.report.input_id = id;
+            ComPtr<IMFAttributes> store;
+            hr = source_->GetOutputStreamAttributes(id, &store);
+            if (SUCCEEDED(hr)) {
+                hr = store->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &run.report.category);
+            }
+            if (FAILED(hr)) {
+                return Fail("GetOutputStreamAttributes", hr);
+            }
+            ComPtr<IMFMediaType> type;
+            hr = run.report.category == CUSTOM_STREAM_CATEGORY
+                     ? MF_E_NO_MORE_TYPES
+                     : ChooseType(source_.Get(), id, &type);
+            if (FAILED(hr) && hr != MF_E_NO_MORE_TYPES) {
+                return Fail("GetOutputAvailableType", hr);
+            }
+            if (SUCCEEDED(hr)) {
+                hr = source_->SetOutputStreamState(id, type.Get(), DeviceStreamState_Run, 0);
+                if (FAILED(hr)) {
+                    return Fail("SetOutputStreamState", hr);
+                }
+                run.report.output_id = id;
+                run.report.output_state = DeviceStreamState_Run;
+                run.report.input_state = DeviceStreamState_Run;
+                run.report.has_format = ReadFormat(type.Get(), &run.report.format);
+                run.output_running = true;
+                run.source_running = true;
+            }
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->streams.push_back(std::move(run));
         }
         return true;
     }
@@ -765,6 +895,10 @@ class Session {
                 run->pending.push_back({identity, Clock::now()});
             }
         }
+        if (report_->without_transform) {
+            state_->ReceiveFromSource(id, sample);  // the application has the source's frame
+            return;
+        }
         // One reference goes with the call; the transform gives it back.
         const HRESULT hr = transform_->ProcessInput(id, sample.Detach(), 0);
         if (FAILED(hr)) {
@@ -838,6 +972,9 @@ class Session {
                 Fail("report", E_OUTOFMEMORY);
             }
         }
+        if (report_->without_transform && state_ != nullptr) {
+            StopSourceStreams();
+        }
         pump_.Reset();
         ks_control_.Reset();
         generator_.Reset();
@@ -857,11 +994,24 @@ class Session {
         }
     }
 
+    // The applications close the source's streams they ran.
+    void StopSourceStreams() {
+        for (StreamRun& run : state_->streams) {
+            if (run.source_running) {
+                (void)source_->SetOutputStreamState(run.report.input_id, nullptr,
+                                                    DeviceStreamState_Stop, 0);
+                run.source_running = false;
+            }
+        }
+    }
+
     void Collect() {
         state_->Finish(report_);
         std::lock_guard<std::mutex> lock(state_->mutex);
         for (StreamRun& run : state_->streams) {
-            run.report.latency = Figures(std::move(run.latencies_ns));
+            if (!report_->without_transform) {  // no transform, no latency it added
+                run.report.latency = Figures(std::move(run.latencies_ns));
+            }
             if (run.last != nullptr) {
                 run.report.last_frame = FrameBytes(run.last.Get());
                 run.last.Reset();

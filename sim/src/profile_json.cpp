@@ -380,7 +380,7 @@ class ProfileReader {
         if (!r_.Object(j, f,
                        {"name", "usb", "device_path", "symbolic_link", "hardware_url", "topology",
                         "units", "missing_units", "firmware", "camera_controls", "video_procamp",
-                        "methods", "streams", "faults"})) {
+                        "methods", "streams", "faults", "device_mft_clsid"})) {
             return false;
         }
         if (j.contains("name") && !r_.String(j["name"], f + ".name", &camera->name)) {
@@ -424,7 +424,25 @@ class ProfileReader {
         if (j.contains("streams") && !Streams(j["streams"], &camera->streams)) {
             return false;
         }
+        if (j.contains("device_mft_clsid") &&
+            !DeviceMftClsid(j["device_mft_clsid"], &camera->device_mft_clsid)) {
+            return false;
+        }
         return !j.contains("faults") || Faults(j["faults"], camera);
+    }
+
+    // The CLSID the camera's device interface names, or null: no device transform.
+    bool DeviceMftClsid(const json& j, std::optional<CLSID>* out) {
+        if (j.is_null()) {
+            out->reset();
+            return true;
+        }
+        CLSID clsid{};
+        if (!r_.Guid(j, "camera.device_mft_clsid", &clsid)) {
+            return false;
+        }
+        *out = clsid;
+        return true;
     }
 
     // USB ids, device path, symbolic link and hardware URL. New ids without a path give the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 #include <ksmedia.h>
 #include <windows.h>
 
+#include "hvx/media.h"
 #include "hvx/registry.h"
 #include "hvx/text.h"
 #include "hvxsim/camera.h"
+#include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
 
@@ -98,7 +101,9 @@ std::vector<uint8_t> StatusRecord(uint16_t offset) {
             0x00, 0x00};
 }
 
-class SessionEndToEndTest : public testing::TestWithParam<Expected> {
+// A registry folder of its own per session, the camera, and nothing left at the end.
+template <class Param>
+class SessionFixture : public testing::TestWithParam<Param> {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "dmft-session-e2e-XXXXXX").string();
@@ -113,7 +118,12 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
         fs::remove_all(folder_, ignored);
     }
 
-    SessionReport Run(const std::string& file, bool no_shutter) {
+    // A session of 10 frames per stream on the example profile `file` ("" for the built-in
+    // one), changed by `change`, with its machine and device interface key written (and then
+    // changed by `installed`).
+    SessionReport Run(const std::string& file,
+                      const std::function<void(hvx::sim::Profile&)>& change = {},
+                      const std::function<void(const hvx::sim::Profile&)>& installed = {}) {
         hvx::sim::Profile profile = hvx::sim::DefaultProfile();
         hvx::sim::ProfileError error;
         if (!file.empty()) {
@@ -127,12 +137,16 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
         for (hvx::sim::StreamProfile& stream : profile.camera.streams) {
             stream.buffers = 64;
         }
-        if (no_shutter) {
-            profile.machine.display_privacy_shutter.reset();
-            profile.machine.camera_privacy_shutter.reset();
+        if (change) {
+            change(profile);
         }
         EXPECT_EQ(hvx::sim::ApplyMachine(profile.machine, folder_),
                   static_cast<LSTATUS>(ERROR_SUCCESS));
+        EXPECT_EQ(hvx::sim::WriteDeviceInterface(profile.camera),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        if (installed) {
+            installed(profile);
+        }
         EXPECT_EQ(hvx::sim::Camera::Create(profile.camera, &camera_), S_OK);
         hvx::sim::SessionOptions options;
         options.module_path = hvx::Utf8ToWide(QVDMFT_MODULE_PATH);
@@ -146,9 +160,16 @@ class SessionEndToEndTest : public testing::TestWithParam<Expected> {
     std::unique_ptr<hvx::sim::Camera> camera_;
 };
 
+class SessionEndToEndTest : public SessionFixture<Expected> {};
+
 TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
     const Expected& expected = GetParam();
-    const SessionReport report = Run(expected.file, expected.no_shutter);
+    const SessionReport report = Run(expected.file, [&](hvx::sim::Profile& profile) {
+        if (expected.no_shutter) {
+            profile.machine.display_privacy_shutter.reset();
+            profile.machine.camera_privacy_shutter.reset();
+        }
+    });
 
     // Whatever happened, the module was registered, released and unloaded.
     EXPECT_TRUE(report.registered);
@@ -240,6 +261,167 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
 INSTANTIATE_TEST_SUITE_P(ExampleProfiles, SessionEndToEndTest, testing::ValuesIn(kProfiles),
                          TestName);
 
+// A class no registry knows.
+constexpr CLSID kUnregisteredClass = hvx::MakeGuid("0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804");
+
+std::wstring ClassKey(const CLSID& clsid) {
+    wchar_t text[hvx::sim::kClsidChars] = {};
+    StringFromGUID2(clsid, text, hvx::sim::kClsidChars);
+    return std::wstring(L"Software\\Classes\\CLSID\\") + text;
+}
+
+// The pipeline finds the device transform in "CameraDeviceMftClsid" of the camera's device
+// interface key.
+struct TransformCase {
+    const char* name;
+    const char* file;              // in sim/profiles; empty: the built-in profile
+    const CLSID* names = nullptr;  // the class the profile names instead of its own
+    std::optional<CLSID> read;     // the class the pipeline found there
+    const char* failed_step = "";
+    HRESULT status = S_OK;
+    bool transform = false;  // the module ran between the source and the applications
+};
+
+const TransformCase kTransformCases[] = {
+    // The built-in camera names the module, which the session registers first.
+    {"module_class", "", nullptr, hvx::sim::kTransformClass, "", S_OK, true},
+    // No value: the applications read the source's own stream, no module is loaded.
+    {"none", "no-device-transform.json", nullptr, std::nullopt},
+    {"unregistered_class", "", &kUnregisteredClass, kUnregisteredClass, "CoCreateInstance",
+     REGDB_E_CLASSNOTREG},
+};
+
+void PrintTo(const TransformCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeviceTransformTest : public SessionFixture<TransformCase> {};
+
+TEST_P(DeviceTransformTest, ComesFromTheDeviceInterfaceKey) {
+    const TransformCase& c = GetParam();
+    const int64_t media_objects = hvx::MediaObjectsAlive();
+    const SessionReport report = Run(c.file, [&](hvx::sim::Profile& profile) {
+        if (c.names != nullptr) {
+            profile.camera.device_mft_clsid = *c.names;
+        }
+    });
+
+    EXPECT_EQ(report.failed_step, c.failed_step);
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_EQ(report.device_mft_clsid, c.read);
+    EXPECT_EQ(report.without_transform, !c.read.has_value());
+    EXPECT_EQ(report.activated, c.transform);
+    // Only the module's own class is registered by the session.
+    EXPECT_EQ(report.registered, c.transform);
+    std::vector<hvx::sim::RegistryValue> values;
+    EXPECT_EQ(hvx::sim::ReadRegistryTree(HKEY_LOCAL_MACHINE, ClassKey(hvx::sim::kTransformClass),
+                                         &values),
+              static_cast<LSTATUS>(c.transform ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey, &values),
+              static_cast<LSTATUS>(c.transform ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND));
+
+    if (*c.failed_step != '\0') {
+        EXPECT_TRUE(report.streams.empty());
+    } else {
+        // Every frame the source handed out reached the application once, in order.
+        ASSERT_EQ(report.streams.size(), 1u);
+        const hvx::sim::StreamReport& stream = report.streams[0];
+        ASSERT_EQ(stream.output_id, 0u);
+        EXPECT_EQ(stream.output_state, DeviceStreamState_Run);
+        EXPECT_TRUE(stream.has_format);
+        EXPECT_EQ(stream.format.width, 1280u);  // the stream's first type
+        EXPECT_EQ(stream.delivered, 10u);
+        EXPECT_EQ(stream.received, 10u);
+        EXPECT_EQ(stream.dropped, 0u);
+        EXPECT_EQ(stream.mismatched, 0u);
+        EXPECT_EQ(stream.missed, 0u);
+        EXPECT_EQ(stream.latency.count, c.transform ? 10u : 0u);
+        EXPECT_EQ(report.events.empty(), !c.transform);
+        // The application's privacy request reached the camera, through the module or not.
+        ASSERT_FALSE(report.requests.empty());
+        EXPECT_EQ(report.requests[0].what, "privacy get");
+        EXPECT_EQ(report.requests[0].status, S_OK);
+        EXPECT_EQ(camera_->ControlWrites(PROPSETID_VIDCAP_CAMERACONTROL, 8).size(), 1u);
+    }
+
+    // Nothing left: the module is not loaded, the camera's stream is stopped, and without
+    // a transform (no event callbacks that end late) every media object is gone.
+    const std::wstring module = hvx::Utf8ToWide(fs::canonical(QVDMFT_MODULE_PATH).string());
+    EXPECT_EQ(GetModuleHandleW(module.c_str()), nullptr);
+    if (!c.transform) {
+        DeviceStreamState state = DeviceStreamState_Run;
+        hvx::sim::MediaFormat format;
+        ASSERT_EQ(camera_->GetStreamState(0, &state, &format), S_OK);
+        EXPECT_EQ(state, DeviceStreamState_Stop);
+        camera_.reset();
+        EXPECT_EQ(hvx::MediaObjectsAlive(), media_objects);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CameraDeviceMftClsid, DeviceTransformTest,
+                         testing::ValuesIn(kTransformCases),
+                         [](const testing::TestParamInfo<TransformCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A value the pipeline cannot use fails the session before anything is loaded.
+struct ValueCase {
+    const char* name;
+    DWORD type;
+    const wchar_t* text;  // REG_DWORD: none, the value is 1
+    HRESULT status;
+};
+
+const ValueCase kValueCases[] = {
+    {"number", REG_DWORD, nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+    {"expandable_string", REG_EXPAND_SZ, L"{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}",
+     HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+    {"name", REG_SZ, L"QvDMFTIL", CO_E_CLASSSTRING},
+    {"no_braces", REG_SZ, L"5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917", CO_E_CLASSSTRING},
+    {"too_long", REG_SZ, L"{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917} ", CO_E_CLASSSTRING},
+    {"empty", REG_SZ, L"", CO_E_CLASSSTRING},
+};
+
+void PrintTo(const ValueCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeviceTransformValueTest : public SessionFixture<ValueCase> {};
+
+TEST_P(DeviceTransformValueTest, UnusableValueFailsWithItsStatus) {
+    const ValueCase& c = GetParam();
+    const SessionReport report = Run("", {}, [&](const hvx::sim::Profile& profile) {
+        const std::optional<std::wstring> path =
+            hvx::sim::DeviceInterfaceKey(profile.camera.device_path);
+        ASSERT_TRUE(path.has_value());
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_SET_VALUE, &key),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        const DWORD number = 1;
+        const BYTE* data = c.text == nullptr ? reinterpret_cast<const BYTE*>(&number)
+                                             : reinterpret_cast<const BYTE*>(c.text);
+        const DWORD size = c.text == nullptr
+                               ? sizeof(number)
+                               : static_cast<DWORD>((wcslen(c.text) + 1) * sizeof(WCHAR));
+        EXPECT_EQ(RegSetValueExW(key, hvx::sim::kDeviceMftClsidValue, 0, c.type, data, size),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        RegCloseKey(key);
+    });
+    EXPECT_EQ(report.failed_step, "CameraDeviceMftClsid");
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_FALSE(report.device_mft_clsid.has_value());
+    EXPECT_FALSE(report.without_transform);
+    EXPECT_FALSE(report.registered);
+    EXPECT_FALSE(report.activated);
+    EXPECT_TRUE(report.streams.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CameraDeviceMftClsid, DeviceTransformValueTest,
+                         testing::ValuesIn(kValueCases),
+                         [](const testing::TestParamInfo<ValueCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(ExampleProfilesTest, EveryExampleProfileHasAnEndToEndSession) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(HVX_SIM_PROFILE_DIR)) {
@@ -254,6 +436,12 @@ TEST(ExampleProfilesTest, EveryExampleProfileHasAnEndToEndSession) {
             covered.push_back(expected.file);
         }
     }
+    for (const TransformCase& c : kTransformCases) {
+        if (*c.file != '\0') {
+            covered.push_back(c.file);
+        }
+    }
+    std::sort(covered.begin(), covered.end());
     EXPECT_EQ(files, covered);
 }
 

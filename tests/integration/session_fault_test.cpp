@@ -3,7 +3,8 @@
 // from its C++ heap (this executable replaces operator new, and the loaded module's
 // allocations come to it too), for n = 1, 2, ... until a session runs through untouched. Every session must end (a watchdog
 // fails the test instead of hanging it), report a status, shut the transform down, release
-// it and unload the module, and leave no object of the camera or the platform behind.
+// it and unload the module, and leave no object of the camera or the platform behind. The
+// same for a camera without a device transform, whose frames go straight to the application.
 // This executable does not link the module.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "hvx/registry.h"
 #include "hvx/text.h"
 #include "hvxsim/camera.h"
+#include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
 #include "alloc_failure.h"
@@ -52,14 +54,20 @@ bool MediaObjectsSettleAt(int64_t baseline) {
     return true;
 }
 
-class SessionFaultTest : public testing::Test {
+// With the module as the camera's device transform (true), or without one.
+class SessionFaultTest : public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "dmft-session-fault-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         profile_ = hvx::sim::DefaultProfile();
+        if (!GetParam()) {
+            profile_.camera.device_mft_clsid.reset();
+        }
         ASSERT_EQ(hvx::sim::ApplyMachine(profile_.machine, folder_),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        ASSERT_EQ(hvx::sim::WriteDeviceInterface(profile_.camera),
                   static_cast<LSTATUS>(ERROR_SUCCESS));
     }
     void TearDown() override {
@@ -116,6 +124,14 @@ class SessionFaultTest : public testing::Test {
                 EXPECT_EQ(report.can_unload_now, S_OK);
                 EXPECT_TRUE(report.unloaded);
             }
+            // A failure never passes for a camera without a device transform, and no module
+            // is loaded for one.
+            if (GetParam()) {
+                EXPECT_FALSE(report.without_transform);
+            } else {
+                EXPECT_FALSE(report.activated);
+                EXPECT_TRUE(report.without_transform || report.status != S_OK);
+            }
             EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
             EXPECT_TRUE(MediaObjectsSettleAt(mediaObjects));
             if (HasFailure()) {
@@ -130,7 +146,7 @@ class SessionFaultTest : public testing::Test {
     hvx::sim::Profile profile_;
 };
 
-TEST_F(SessionFaultTest, EveryPlatformFailureEndsTheSessionCleanly) {
+TEST_P(SessionFaultTest, EveryPlatformFailureEndsTheSessionCleanly) {
     FailEachInTurn([](uint64_t n, auto&& session) {
         hvx::FaultPlan plan;
         plan.kind = hvx::FaultKind::kAny;
@@ -142,12 +158,17 @@ TEST_F(SessionFaultTest, EveryPlatformFailureEndsTheSessionCleanly) {
     });
 }
 
-TEST_F(SessionFaultTest, EveryHeapFailureEndsTheSessionCleanly) {
+TEST_P(SessionFaultTest, EveryHeapFailureEndsTheSessionCleanly) {
     FailEachInTurn([](uint64_t n, auto&& session) {
         dmft_test::ScopedAllocationFailure failure(n - 1);
         session();
         return failure.Fired();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(DeviceTransform, SessionFaultTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "module" : "none");
+                         });
 
 }  // namespace

@@ -205,6 +205,8 @@ dmft_session::SessionResult SampleResult() {
     result.session.can_unload_now = S_OK;
     result.session.unloaded = true;
     result.session.registered = true;
+    result.session.activated = true;
+    result.session.device_mft_clsid = hvx::sim::kTransformClass;
     result.session.seconds = 3.0;
     const uint64_t one = 1;
     hvx::sim::RegistryValue face{L"SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty", L"EXT_FACEAUTHMODE",
@@ -226,6 +228,7 @@ TEST(SessionReportTest, TextShowsEachPart) {
         "  USB ids            1F3C:7A31",
         "  controller chip    1F3C:7A31",
         "  firmware revision  0215 / 0001 (2 status reads answered)",
+        "  device transform   {5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}",
         "  TSP mode           1 (written to the extended unit)",
         "  privacy            status 0, mode 2, state 0",
         "  shutter            none written",
@@ -259,6 +262,34 @@ TEST(SessionReportTest, TextShowsEachPart) {
     failed.session.status = E_NOTIMPL;
     EXPECT_TRUE(HasLine(dmft_session::RenderText(failed),
                         "Result: InitializeTransform failed with 0x80004001"));
+
+    // Activation failed: nothing was loaded.
+    dmft_session::SessionResult unregistered = SampleResult();
+    unregistered.session = {};
+    unregistered.session.device_mft_clsid = hvx::sim::kTransformClass;
+    unregistered.session.failed_step = "CoCreateInstance";
+    unregistered.session.status = REGDB_E_CLASSNOTREG;
+    const std::string unregistered_text = dmft_session::RenderText(unregistered);
+    for (const char* line :
+         {"Module: not loaded", "Result: CoCreateInstance failed with 0x80040154"}) {
+        EXPECT_TRUE(HasLine(unregistered_text, line)) << "missing line: " << line << "\n"
+                                                      << unregistered_text;
+    }
+
+    // The camera names no device transform: the applications read the source's stream.
+    dmft_session::SessionResult direct = SampleResult();
+    direct.session.device_mft_clsid.reset();
+    direct.session.without_transform = true;
+    direct.session.activated = false;
+    direct.session.registered = false;
+    const std::string direct_text = dmft_session::RenderText(direct);
+    for (const char* line :
+         {"  device transform   none (the camera's device interface has no CameraDeviceMftClsid)",
+          "  sent by the pipeline straight to the camera:",
+          "  source stream 0  capture  NV12 1280x720 @ 30000/1001 fps  Run",
+          "Module: not loaded (no device transform)"}) {
+        EXPECT_TRUE(HasLine(direct_text, line)) << "missing line: " << line << "\n" << direct_text;
+    }
 
     // A session that ran to the end is still no success with a problem beneath it.
     dmft_session::SessionResult troubled = SampleResult();
@@ -309,6 +340,10 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     EXPECT_EQ(json["registry"][0]["type"], "REG_QWORD");
     EXPECT_EQ(json["registry"][0]["data"], "1");
     EXPECT_EQ(json["module"]["unloaded"], true);
+    EXPECT_EQ(json["module"]["loaded"], true);
+    EXPECT_EQ(json["device_transform"],
+              nlohmann::json::parse(
+                  R"({"clsid": "{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}", "none": false})"));
     EXPECT_EQ(json["problems"], nlohmann::json::array());
     EXPECT_EQ(json["result"]["ok"], true);
 
@@ -513,6 +548,73 @@ TEST_F(SessionToolTest, ARunLeavesNothingBehindUnlessAsked) {
             << run.output;
     }
     EXPECT_FALSE(fs::is_empty(kept));
+}
+
+// The device transform comes from the camera's device interface key, which the tool writes
+// from the profile: the module's class, none, or a class no registry knows.
+TEST_F(SessionToolTest, TheCameraNamesItsDeviceTransform) {
+    const std::string other = (temp_.path() / "other.json").string();
+    std::ofstream(other)
+        << R"({"camera": {"device_mft_clsid": "{0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}"}})";
+    struct Case {
+        std::string profile;
+        int exit_code;
+        std::vector<std::string> lines;
+        const char* device_transform;  // JSON
+        bool loaded;
+        const char* failed_step;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"",
+         0,
+         {"  device transform   {5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}",
+          "Module: registered by this run, DllCanUnloadNow 0x00000000, unloaded"},
+         R"({"clsid": "{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}", "none": false})",
+         true,
+         "",
+         "0x00000000"},
+        {std::string(HVX_SIM_PROFILE_DIR) + "/no-device-transform.json",
+         0,
+         {"  device transform   none (the camera's device interface has no CameraDeviceMftClsid)",
+          "  source stream 0  capture  NV12 1280x720 @ 30 fps  Run",
+          "    frames: delivered 3, received 3, dropped 0, missed by the camera 0",
+          "Module: not loaded (no device transform)"},
+         R"({"clsid": null, "none": true})",
+         false,
+         "",
+         "0x00000000"},
+        {other,
+         1,
+         {"  device transform   {0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}", "Module: not loaded",
+          "Result: CoCreateInstance failed with 0x80040154"},
+         R"({"clsid": "{0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}", "none": false})",
+         false,
+         "CoCreateInstance",
+         "0x80040154"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::vector<std::string> args = {"--frames", "3"};
+        if (!c.profile.empty()) {
+            args.insert(args.end(), {"--profile", c.profile});
+        }
+        const dmft_test::ProcessResult text = Tool(args);
+        EXPECT_EQ(text.exit_code, c.exit_code) << text.output;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(HasLine(text.output, line)) << "missing line: " << line << "\n"
+                                                    << text.output;
+        }
+        args.push_back("--json");
+        const dmft_test::ProcessResult json_run = Tool(args);
+        EXPECT_EQ(json_run.exit_code, c.exit_code);
+        const nlohmann::json json = nlohmann::json::parse(json_run.output);
+        EXPECT_EQ(json["device_transform"], nlohmann::json::parse(c.device_transform));
+        EXPECT_EQ(json["module"]["loaded"], c.loaded);
+        EXPECT_EQ(json["result"]["failed_step"], c.failed_step);
+        EXPECT_EQ(json["result"]["status"], c.status);
+        EXPECT_TRUE(Entries() == std::vector<std::string>{"other.json"});  // nothing left
+    }
 }
 
 TEST_F(SessionToolTest, SnapshotOfEachOutputStream) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "hvx/kernel.h"
 #include "hvx/registry.h"
 #include "hvx/system.h"
+#include "hvx/text.h"
+#include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
 #include "sim_test_util.h"
 #include "winreg.h"
@@ -103,6 +106,14 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
              EXPECT_TRUE(f.SourceString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK) ==
                          L"\\\\?\\USB#vid_12g4&PID_0001#x#y");
          }},
+        {"device_mft_clsid",
+         R"({"camera": {"device_mft_clsid": "{0b6e0c5d-2f41-4a7c-9e38-d15a62f7c804}"}})",
+         [](ProfileTest& t) {
+             EXPECT_EQ(t.profile_.camera.device_mft_clsid,
+                       hvx::MakeGuid("0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804"));
+         }},
+        {"device_mft_clsid null", R"({"camera": {"device_mft_clsid": null}})",
+         [](ProfileTest& t) { EXPECT_FALSE(t.profile_.camera.device_mft_clsid.has_value()); }},
         {"symbolic_link", R"({"camera": {"symbolic_link": false}})",
          [](ProfileTest& t) {
              auto& f = t;
@@ -381,6 +392,9 @@ TEST(ProfileErrors, BadProfilesNameTheFileFieldAndReason) {
         {R"({"camera": {"usb": {"vid": "0x1F3C", "pid": 70000}}})", "camera.usb.pid",
          "70000 is outside 0..65535"},
         {R"({"camera": {"colour": 1}})", "camera.colour", "unknown field"},
+        {R"({"camera": {"device_mft_clsid": "QvDMFTIL"}})", "camera.device_mft_clsid",
+         "expected a GUID such as {7C1D5E20-3A84-4F6B-B912-6E0F8A4D2C57}, got \"QvDMFTIL\""},
+        {R"({"camera": {"device_mft_clsid": 1}})", "camera.device_mft_clsid", "expected a string"},
         {R"({"camera": {"name": }})", "line 1, column 21", "not valid JSON"},
         {R"([1, 2])", "", "expected an object"},
         {R"({"camera": {"units": [{"guid": "{7C1D5E20-3A84-4F6B-B912}", "node": 3}]}})",
@@ -563,7 +577,10 @@ TEST_F(ProfileTest, ShippedProfilesLoad) {
          [](const Profile& p) {
              EXPECT_TRUE(*p.machine.bios_vendor == L"LENOVO");
              EXPECT_EQ(p.machine.oem_privacy_mode, 3u);
+             EXPECT_EQ(p.camera.device_mft_clsid, hvx::sim::kTransformClass);  // by default
          }},
+        {"no-device-transform.json",
+         [](const Profile& p) { EXPECT_FALSE(p.camera.device_mft_clsid.has_value()); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -704,6 +721,77 @@ TEST_F(MachineTest, ReadOnlyMachineHiveIsLeftAlone) {
     EXPECT_EQ(hvx::sim::WriteMachine(other), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Value(hvx::sim::kBiosKey, L"BIOSVendor").second, Text(L"Halvex Computers"));
     EXPECT_EQ(Value(hvx::sim::kOemCameraKey, L"PrivacyMode").first, 0u);
+}
+
+TEST(DeviceInterfaceKey, FollowsTheSymbolicLink) {
+    const std::wstring classes = L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
+    struct Row {
+        const wchar_t* link;
+        std::optional<std::wstring> key;
+    };
+    const Row rows[] = {
+        {L"\\\\?\\USB#VID_1F3C&PID_7A31&MI_00#6&2bbe0b5e&0&0000#"
+         L"{e5323777-f976-4f5b-9b55-b94699c46e44}\\GLOBAL",
+         classes + L"{e5323777-f976-4f5b-9b55-b94699c46e44}\\##?#USB#VID_1F3C&PID_7A31&MI_00#"
+                   L"6&2bbe0b5e&0&0000#{e5323777-f976-4f5b-9b55-b94699c46e44}\\#GLOBAL\\Device "
+                   L"Parameters"},
+        // No reference string: "#" alone; the class's case as the link writes it.
+        {L"\\\\?\\USB#VID_046D&PID_0825&MI_00#7&1a2b3c4d&0&0000#"
+         L"{65E8773D-8F56-11D0-A3B9-00A0C9223196}",
+         classes +
+             L"{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\##?#USB#VID_046D&PID_0825&MI_00#"
+             L"7&1a2b3c4d&0&0000#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\#\\Device Parameters"},
+        {L"\\\\?\\usb#vid_1f3c&pid_7a31&mi_00#x#{E5323777-F976-4F5B-9B55-B94699C46E44}\\global",
+         classes + L"{E5323777-F976-4F5B-9B55-B94699C46E44}\\##?#usb#vid_1f3c&pid_7a31&mi_00#x#"
+                   L"{E5323777-F976-4F5B-9B55-B94699C46E44}\\#global\\Device Parameters"},
+        // Not a device interface's symbolic link.
+        {L"", std::nullopt},
+        {L"USB#VID_1F3C&PID_7A31#x#{e5323777-f976-4f5b-9b55-b94699c46e44}\\GLOBAL", std::nullopt},
+        {L"\\\\?\\USB#vid_12g4&PID_0001#x#y", std::nullopt},
+        {L"\\\\?\\USB#VID_1F3C#x#e5323777-f976-4f5b-9b55-b94699c46e44\\GLOBAL", std::nullopt},
+        {L"\\\\?\\USB#VID_1F3C#x#{e5323777-f976-4f5b-9b55-b94699c46e4g}\\GLOBAL", std::nullopt},
+        {L"\\\\?\\USB#VID_1F3C#x#{e5323777-f976-4f5b-9b55-b94699c46e44}\\GLOBAL\\MORE",
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(hvx::WideToUtf8(row.link));
+        const std::optional<std::wstring> key = hvx::sim::DeviceInterfaceKey(row.link);
+        EXPECT_EQ(key.has_value(), row.key.has_value());
+        if (key && row.key) {
+            EXPECT_EQ(hvx::WideToUtf8(*key), hvx::WideToUtf8(*row.key));
+        }
+    }
+}
+
+TEST_F(MachineTest, DeviceInterfaceNamesTheCameraDeviceTransform) {
+    ASSERT_EQ(hvx::sim::ApplyMachine(hvx::sim::DefaultMachineProfile(), folder_), ERROR_SUCCESS);
+    hvx::sim::CameraProfile camera = hvx::sim::DefaultCameraProfile();
+    const std::wstring key = *hvx::sim::DeviceInterfaceKey(camera.device_path);
+    ASSERT_EQ(hvx::sim::WriteDeviceInterface(camera), ERROR_SUCCESS);
+    EXPECT_EQ(Value(key.c_str(), L"CameraDeviceMftClsid"),
+              std::make_pair(DWORD{REG_SZ}, Text(L"{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}")));
+
+    camera.device_mft_clsid = hvx::MakeGuid("0b6e0c5d-2f41-4a7c-9e38-d15a62f7c804");
+    ASSERT_EQ(hvx::sim::WriteDeviceInterface(camera), ERROR_SUCCESS);
+    EXPECT_EQ(Value(key.c_str(), L"CameraDeviceMftClsid").second,
+              Text(L"{0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}"));
+
+    // None: the value goes, the key stays.
+    camera.device_mft_clsid.reset();
+    ASSERT_EQ(hvx::sim::WriteDeviceInterface(camera), ERROR_SUCCESS);
+    EXPECT_EQ(Value(key.c_str(), L"CameraDeviceMftClsid").first, 0u);
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
+    RegCloseKey(handle);
+
+    // A device path without a device interface has no key to write.
+    camera.device_path = L"\\\\?\\USB#vid_12g4&PID_0001#x#y";
+    camera.device_mft_clsid = hvx::sim::kTransformClass;
+    EXPECT_EQ(hvx::sim::WriteDeviceInterface(camera), ERROR_SUCCESS);
+
+    hvx::SetHiveReadOnly(hvx::RegistryHive::kLocalMachine, true);
+    EXPECT_EQ(hvx::sim::WriteDeviceInterface(hvx::sim::DefaultCameraProfile()),
+              ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

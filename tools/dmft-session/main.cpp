@@ -24,6 +24,7 @@
 #include "hvx/registry.h"
 #include "hvx/text.h"
 #include "hvxsim/camera.h"
+#include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
 #include "hvxsim/profile.h"
@@ -306,6 +307,12 @@ int Run(const Options& options) {
     if (machine != ERROR_SUCCESS) {
         std::cerr << "dmft-session: cannot write the machine's registry values (error " << machine
                   << ")\n";
+        return kExitFailed;
+    }
+    const LSTATUS interface_key = hvx::sim::WriteDeviceInterface(profile.camera);
+    if (interface_key != ERROR_SUCCESS) {
+        std::cerr << "dmft-session: cannot write the camera's device interface key (error "
+                  << interface_key << ")\n";
         return kExitFailed;
     }
     std::unique_ptr<hvx::sim::Camera> camera;

@@ -159,6 +159,14 @@ std::map<std::string, uint64_t> CountKinds(const std::vector<LogEntry>& log) {
     return counts;
 }
 
+// The class the camera's device interface names, or why the session ran without one.
+std::string DeviceTransformText(const hvx::sim::SessionReport& session) {
+    if (session.without_transform) {
+        return "none (the camera's device interface has no CameraDeviceMftClsid)";
+    }
+    return session.device_mft_clsid ? GuidText(*session.device_mft_clsid) : "-";
+}
+
 std::string ShutterText(const hvx::sim::PolicyOutcome& policy) {
     return policy.shutter_value
                ? std::to_string(*policy.shutter_value) + " (written to the OEM unit)"
@@ -180,6 +188,7 @@ void TextCamera(const SessionResult& r, std::ostringstream& out) {
         << Id16(r.camera.firmware.revision2) << " (" << r.firmware.reads
         << " status reads answered)\n";
     out << "  device path        " << hvx::WideToUtf8(r.camera.device_path) << "\n";
+    out << "  device transform   " << DeviceTransformText(r.session) << "\n";
 }
 
 void TextPolicy(const SessionResult& r, std::ostringstream& out) {
@@ -213,7 +222,8 @@ void TextReceived(const SessionResult& r, std::ostringstream& out) {
     }
     if (!any)
         out << "    none\n";
-    out << "  sent by the pipeline through the transform:\n";
+    out << (r.session.without_transform ? "  sent by the pipeline straight to the camera:\n"
+                                        : "  sent by the pipeline through the transform:\n");
     for (const hvx::sim::SentRequest& sent : r.session.requests) {
         out << "    " << sent.what << " -> " << StatusText(sent.status);
         if (sent.value)
@@ -225,11 +235,12 @@ void TextReceived(const SessionResult& r, std::ostringstream& out) {
 void TextStreams(const SessionResult& r, std::ostringstream& out) {
     out << "Streams\n";
     for (const hvx::sim::StreamReport& s : r.session.streams) {
-        out << "  input " << s.input_id;
-        if (s.output_id) {
-            out << " -> output " << *s.output_id;
+        if (r.session.without_transform) {
+            out << "  source stream " << s.input_id;  // the applications read it directly
+        } else if (s.output_id) {
+            out << "  input " << s.input_id << " -> output " << *s.output_id;
         } else {
-            out << " (no output)";
+            out << "  input " << s.input_id << " (no output)";
         }
         out << "  " << CategoryName(s.category) << "  " << FormatText(s) << "  "
             << (s.output_id ? StateName(s.output_state) : StateName(s.input_state)) << "\n";
@@ -431,9 +442,17 @@ std::string RenderText(const SessionResult& r) {
     out << "\n";
     TextRegistry(r, out);
     out << "\n";
-    out << "Module: " << (r.session.registered ? "registered by this run, " : "")
-        << "DllCanUnloadNow " << StatusText(r.session.can_unload_now) << ", "
-        << (r.session.unloaded ? "unloaded" : "still loaded") << "\n";
+    if (r.session.without_transform) {
+        out << "Module: not loaded (no device transform)\n";
+    } else {
+        out << "Module: " << (r.session.registered ? "registered by this run, " : "");
+        if (!r.session.activated && !r.session.failed_step.empty()) {
+            out << "not loaded\n";  // activation failed, or a step before it
+        } else {
+            out << "DllCanUnloadNow " << StatusText(r.session.can_unload_now) << ", "
+                << (r.session.unloaded ? "unloaded" : "still loaded") << "\n";
+        }
+    }
     if (!r.problems.empty()) {
         out << "Problems\n";
         for (const Problem& problem : r.problems) {
@@ -467,6 +486,11 @@ std::string RenderJson(const SessionResult& r) {
          {Id16(r.camera.firmware.revision), Id16(r.camera.firmware.revision2)}},
         {"firmware_status_reads", r.firmware.reads},
         {"device_path", hvx::WideToUtf8(r.camera.device_path)},
+    };
+    root["device_transform"] = {
+        {"clsid",
+         r.session.device_mft_clsid ? Json(GuidText(*r.session.device_mft_clsid)) : Json(nullptr)},
+        {"none", r.session.without_transform},
     };
     root["policy"] = {
         {"tsp_mode", OptionalJson(r.policy.tsp_mode)},
@@ -519,6 +543,7 @@ std::string RenderJson(const SessionResult& r) {
                                     {"data", RegistryDataText(value)}});
     }
     root["module"] = {{"registered_by_run", r.session.registered},
+                      {"loaded", r.session.activated},
                       {"can_unload_now", StatusText(r.session.can_unload_now)},
                       {"unloaded", r.session.unloaded}};
     root["problems"] = Json::array();

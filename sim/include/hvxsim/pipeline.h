@@ -1,8 +1,10 @@
 // The simulated camera pipeline: runs one camera session against the camera transform
 // module as the real pipeline does, in its order:
 //
-//   registration (DllRegisterServer through the loader, when the machine hive does not
-//   know the class yet) -> CoCreateInstance -> InitializeTransform(source attributes) ->
+//   the class named by "CameraDeviceMftClsid" in the camera's device interface key
+//   (hvxsim/device_interface.h) -> registration (DllRegisterServer through the loader, when
+//   that class is the module's and the machine hive does not know it yet) ->
+//   CoCreateInstance -> InitializeTransform(source attributes) ->
 //   negotiation of every output stream (requested or first type, Run) while a work-queue
 //   callback (BeginGetEvent) answers the transform's input-stream change requests ->
 //   MFT_MESSAGE_NOTIFY_BEGIN_STREAMING -> property traffic through the transform's
@@ -10,13 +12,17 @@
 //   METransformHaveOutput -> MFT_MESSAGE_NOTIFY_END_STREAMING -> Shutdown -> last
 //   Release -> CoFreeUnusedLibraries, which must unload the module.
 //
+// A camera whose device interface names no device transform runs without one: the
+// applications' streams are the source's own, frames go from the source straight to them.
+//
 //   hvx::sim::SessionOptions options;
 //   options.module_path = L"/path/to/QvDMFTIL.so";
 //   options.seconds = 3;
 //   hvx::sim::SessionReport report;
 //   HRESULT hr = hvx::sim::RunSession(camera.get(), options, &report);
 //
-// The registry in use (hvx::SetRegistryDirectory) must already hold the machine.
+// The registry in use (hvx::SetRegistryDirectory) must already hold the machine and the
+// camera's device interface key (ApplyMachine, WriteDeviceInterface).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +36,6 @@
 #include "winreg.h"
 
 namespace hvx::sim {
-
-// The camera transform's class.
-inline constexpr CLSID kTransformClass = hvx::MakeGuid("5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917");
 
 // A wish for the output type: each field that is set must match.
 struct StreamTypeRequest {
@@ -55,7 +58,8 @@ bool ParseStreamTypeRequest(const std::string& text, StreamTypeRequest* out, std
 std::string SubtypeName(const GUID& subtype);
 
 struct SessionOptions {
-    // The module to register when the machine hive does not know kTransformClass.
+    // The module to register when the camera names kTransformClass and the machine hive does
+    // not know it.
     std::wstring module_path;
     // Frames per stream (0: run for `seconds`).
     uint64_t frames = 0;
@@ -67,8 +71,9 @@ struct SessionOptions {
     std::function<void(double elapsed, double planned)> progress;
     // Keep a copy of the last frame each output stream received (for snapshots).
     bool keep_last_frames = false;
-    // Tests only: makes the transform instead of registration and COM activation; the
-    // session then neither registers nor unloads anything.
+    // Tests only: makes the transform instead of the device interface's class, registration
+    // and COM activation; the session then neither reads the key, registers nor unloads
+    // anything.
     std::function<HRESULT(IMFDeviceTransform** transform)> create_transform;
 };
 
@@ -116,6 +121,13 @@ struct SessionReport {
     std::string failed_step;
     HRESULT status = S_OK;
     bool registered = false;  // the session ran DllRegisterServer
+    // The device transform the camera's device interface names ("CameraDeviceMftClsid");
+    // unset when it names none, when the session failed before, or with create_transform.
+    std::optional<CLSID> device_mft_clsid;
+    // The device interface names no device transform: the applications read the source's own
+    // streams (each frame received is the one the source handed out) and no module is loaded.
+    bool without_transform = false;
+    bool activated = false;  // CoCreateInstance made the transform: its module was loaded
     std::vector<StreamReport> streams;
     std::vector<EventCount> events;
     std::vector<HRESULT> error_events;  // statuses of MEError events

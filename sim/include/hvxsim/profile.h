@@ -20,6 +20,9 @@
 
 namespace hvx::sim {
 
+// The camera transform module's class: the device transform the built-in camera names.
+inline constexpr CLSID kTransformClass = hvx::MakeGuid("5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917");
+
 // The camera's own extension units.
 inline constexpr GUID kVendorCommandUnit = hvx::MakeGuid("7C1D5E20-3A84-4F6B-B912-6E0F8A4D2C57");
 inline constexpr GUID kExtendedUnit = hvx::MakeGuid("A3F09B61-58C2-4E7D-8A05-D1B47C3E9F26");
@@ -173,6 +176,9 @@ struct CameraProfile {
     std::vector<MethodProfile> methods;
     std::vector<StreamProfile> streams;
     std::vector<FaultRule> faults;
+    // "CameraDeviceMftClsid" of the camera's device interface key: the device transform the
+    // pipeline loads for it; none: the camera has no device transform.
+    std::optional<CLSID> device_mft_clsid = kTransformClass;
 };
 
 struct OsVersion {
