@@ -241,11 +241,11 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
         DWORD type;
         std::vector<uint8_t> data;
     };
-    const Value values[] = {
-        {own, L"PrivacyStatus", REG_DWORD, Dword(expected.privacy_status)},
+    const Value values[] = {  // each key's values in name order
+        {own, L"EXT_FACEAUTHMODE", REG_QWORD, Qword(1)},
         {own, L"PrivacyMode", REG_DWORD, Dword(2)},
         {own, L"PrivacyState", REG_DWORD, Dword(0)},
-        {own, L"EXT_FACEAUTHMODE", REG_QWORD, Qword(1)},
+        {own, L"PrivacyStatus", REG_DWORD, Dword(expected.privacy_status)},
         {sibling, L"EXT_FACEAUTHMODE", REG_QWORD, Qword(1)},
     };
     ASSERT_EQ(store.size(), std::size(values));

@@ -312,6 +312,8 @@ TEST_F(TransformSessionTest, OneStreamNegotiatedStreamedAndShutDown) {
     for (int frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE(testing::Message() << "frame " << frame);
         ComPtr<IMFSample> in = MakeFrame(static_cast<BYTE>(frame));
+        // One reference goes with the call; the transform gives it back.
+        in->AddRef();
         ASSERT_EQ(transform_->ProcessInput(kSourceStreamId, in.Get(), 0), S_OK);
         ASSERT_TRUE(pump.WaitFor(METransformHaveOutput));
         MFT_OUTPUT_DATA_BUFFER buffer = {};
@@ -324,6 +326,8 @@ TEST_F(TransformSessionTest, OneStreamNegotiatedStreamedAndShutDown) {
         if (buffer.pEvents != nullptr) {
             buffer.pEvents->Release();
         }
+        in->AddRef();
+        EXPECT_EQ(in->Release(), 2u) << "the transform kept a reference (only in and out hold it)";
         LONGLONG time = -1;
         ASSERT_EQ(out->GetSampleTime(&time), S_OK);
         EXPECT_GE(time, lastTime);
