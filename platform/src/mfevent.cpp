@@ -1,8 +1,8 @@
 // Media events.
 //
-// A stream queues and pulls one event per frame, so released events are kept on a small
-// free list and handed out again by the next creation: steady streaming allocates
-// nothing. A reused event is indistinguishable from a new one: its value and attributes
+// A stream queues and pulls one event per frame, so released events are kept on a free
+// list, sized by the event queues' depths, and handed out again by the next creation:
+// steady streaming allocates nothing. A reused event is indistinguishable from a new one: its value and attributes
 // are dropped at its last Release (which also releases what they referenced, as deletion
 // would), it starts again with one reference, and it counts in MediaObjectsAlive() only
 // while someone holds it. Each creation still asks for an injected creation fault.
@@ -11,12 +11,16 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
+#include <utility>
 
 #include "mfapi.h"
 #include "mfattributes_store.h"
 
 namespace hvx::media {
 namespace {
+
+class FreeEvents;
 
 // Type, extended type, status and value are fixed at creation; the attributes are not.
 class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
@@ -83,34 +87,40 @@ class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
     // delete it.
     void Retire() noexcept;
 
+    friend class FreeEvents;
+
     std::atomic<ULONG> refs_{0};
+    MediaEvent* next_free_ = nullptr;  // the next event on the free list while this one is there
     MediaEventType type_ = MEUnknown;
     GUID extended_type_{};
     HRESULT status_ = S_OK;
     PROPVARIANT value_;
 };
 
-// Released events waiting for reuse, at most kCapacity of them, behind a spin lock: each
-// holder only moves one pointer, so a waiter never spins for long (and yields if the
-// holder was preempted). Emptied, and closed to further events, when the layer unloads.
+// Released events waiting for reuse, behind a spin lock: each holder only moves a pointer
+// or two, so a waiter never spins for long (and yields if the holder was preempted).
+// Emptied, and closed to further events, when the layer unloads.
+//
+// How many it keeps follows the event queues: kBaseCapacity, plus what each live queue has
+// reserved, which is as many events as that queue has ever held at once (rounded up to
+// kReserveStep). A queue that fills to depth N and drains gives its N events back here,
+// and filling it to N again takes them back: a producer that runs ahead allocates nothing
+// once its queue has been that deep, whatever the depth. The bound: the list never holds
+// more than the live queues once held at their deepest, memory those moments needed
+// anyway; and a queue withdraws its reserve when it is shut down or destroyed, so the
+// events kept for it go back to the heap with it.
 class FreeEvents {
   public:
     constexpr FreeEvents() = default;
     ~FreeEvents() {
-        MediaEvent* kept[kCapacity];
-        uint32_t count = 0;
+        MediaEvent* kept = nullptr;
         {
             Guard guard(*this);
             closed_ = true;
-            count = count_;
-            for (uint32_t i = 0; i < count; ++i) {
-                kept[i] = slots_[i];
-            }
+            kept = std::exchange(head_, nullptr);
             count_ = 0;
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            delete kept[i];
-        }
+        DeleteChain(kept);
     }
     FreeEvents(const FreeEvents&) = delete;
     FreeEvents& operator=(const FreeEvents&) = delete;
@@ -118,21 +128,53 @@ class FreeEvents {
     // An event to reuse, or null.
     MediaEvent* Pop() noexcept {
         Guard guard(*this);
-        return count_ > 0 ? slots_[--count_] : nullptr;
+        MediaEvent* event = head_;
+        if (event != nullptr) {
+            head_ = event->next_free_;
+            --count_;
+        }
+        return event;
     }
 
     // False when the list is full or closed: the caller deletes the event.
     bool Push(MediaEvent* event) noexcept {
         Guard guard(*this);
-        if (closed_ || count_ == kCapacity) {
+        if (closed_ || count_ >= capacity_) {
             return false;
         }
-        slots_[count_++] = event;
+        event->next_free_ = head_;
+        head_ = event;
+        ++count_;
         return true;
     }
 
+    void Reserve(size_t events) noexcept {
+        Guard guard(*this);
+        capacity_ += events;
+    }
+
+    // Lowers the capacity by what Reserve added and deletes the events now beyond it.
+    void Withdraw(size_t events) noexcept {
+        MediaEvent* excess = nullptr;
+        {
+            Guard guard(*this);
+            capacity_ -= events;
+            if (count_ > capacity_) {
+                // The most recently kept ones go: the walk is as long as the excess.
+                excess = head_;
+                MediaEvent* last = head_;
+                for (size_t n = count_ - capacity_; n > 1; --n) {
+                    last = last->next_free_;
+                }
+                head_ = std::exchange(last->next_free_, nullptr);
+                count_ = capacity_;
+            }
+        }
+        DeleteChain(excess);
+    }
+
   private:
-    static constexpr uint32_t kCapacity = 64;
+    static constexpr size_t kBaseCapacity = 64;
     static constexpr int kSpinsBeforeYield = 64;
 
     class Guard {
@@ -155,10 +197,17 @@ class FreeEvents {
         std::atomic<bool>& busy_;
     };
 
+    static void DeleteChain(MediaEvent* event) noexcept {
+        while (event != nullptr) {
+            delete std::exchange(event, event->next_free_);
+        }
+    }
+
     std::atomic<bool> busy_{false};
     bool closed_ = false;
-    uint32_t count_ = 0;
-    MediaEvent* slots_[kCapacity] = {};
+    size_t count_ = 0;
+    size_t capacity_ = kBaseCapacity;
+    MediaEvent* head_ = nullptr;
 };
 
 constinit FreeEvents g_free_events;
@@ -195,6 +244,14 @@ void MediaEvent::Retire() noexcept {
 }
 
 }  // namespace
+
+void ReserveEventReuse(size_t events) noexcept {
+    g_free_events.Reserve(events);
+}
+
+void WithdrawEventReuse(size_t events) noexcept {
+    g_free_events.Withdraw(events);
+}
 
 HRESULT CreateMediaEvent(MediaEventType type, REFGUID extended_type, HRESULT status,
                          const PROPVARIANT* value, IMFMediaEvent** ppEvent) noexcept {

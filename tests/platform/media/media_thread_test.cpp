@@ -422,5 +422,56 @@ TEST_F(MediaThreadTest, EventsReusedAcrossThreadsArriveNew) {
     }
 }
 
+// Queues that fill deep, drain part way and are shut down with events still in them, on
+// several threads at once: the free list grows for each and gives back to the heap what
+// it kept for each when it goes, while the others keep taking and returning events.
+TEST_F(MediaThreadTest, DeepQueuesComingAndGoingAtOnce) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 20;
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&unexpected, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                ComPtr<IMFMediaEventQueue> queue;
+                if (MFCreateEventQueue(queue.GetAddressOf()) != S_OK) {
+                    ++unexpected;
+                    return;
+                }
+                const UINT32 depth = 100 + 150 * static_cast<UINT32>((t + round) % 4);
+                for (UINT32 n = 0; n < depth; ++n) {
+                    PROPVARIANT value;
+                    PropVariantInit(&value);
+                    value.vt = VT_UI4;
+                    value.ulVal = n;
+                    if (queue->QueueEventParamVar(MEError, kProducer, S_OK, &value) != S_OK) {
+                        ++unexpected;
+                    }
+                }
+                for (UINT32 n = 0; n < depth / 2; ++n) {
+                    ComPtr<IMFMediaEvent> event;
+                    PROPVARIANT value;
+                    PropVariantInit(&value);
+                    UINT32 count = 1;
+                    if (queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf()) != S_OK ||
+                        event->GetValue(&value) != S_OK || value.vt != VT_UI4 ||
+                        value.ulVal != n || event->GetCount(&count) != S_OK || count != 0) {
+                        ++unexpected;
+                        continue;
+                    }
+                    event->SetUINT32(kSequence, n);  // left behind for the next user
+                }
+                if (queue->Shutdown() != S_OK) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
 }  // namespace
 }  // namespace hvx::media::testing
