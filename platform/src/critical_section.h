@@ -41,17 +41,20 @@ inline bool TryAcquire(LPCRITICAL_SECTION section) noexcept {
     return TryLockWord(&section->LockWord);
 }
 
+// The rest of EnterSection: the calling thread may not know its id yet, may own the
+// section already, or another thread holds it.
+void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept;
+
+// The uncontended first entry is the fast path: an owner re-entering fails the
+// compare-and-swap and finds itself the owner out of line.
 inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
-    const DWORD me = CurrentThreadId();
-    if (Owner(section).load(std::memory_order_relaxed) == me) {
-        ++section->RecursionCount;
+    const DWORD me = t_thread_id;
+    if (me != 0 && TryAcquire(section)) [[likely]] {
+        Owner(section).store(me, std::memory_order_relaxed);
+        section->RecursionCount = 1;
         return;
     }
-    if (!TryAcquire(section)) {
-        AcquireContended(section);
-    }
-    Owner(section).store(me, std::memory_order_relaxed);
-    section->RecursionCount = 1;
+    EnterSectionSlow(section);
 }
 
 // False, with nothing changed, when the calling thread does not own the section.

@@ -33,7 +33,21 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             return E_POINTER;
         }
         *ppEvent = nullptr;
-        std::lock_guard<internal::FutexLock> guard(lock_);
+        lock_.lock();
+        // The frame path: an event is waiting. The rest is out of line, so that this costs
+        // little more than the lock pair.
+        if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr &&
+            !events_.empty()) [[likely]] {
+            *ppEvent = events_.PopFront();
+            lock_.unlock();
+            return S_OK;
+        }
+        return GetEventLocked(dwFlags, ppEvent);
+    }
+
+    // GetEvent's other answers, and its wait: called with lock_ held, which it releases.
+    [[gnu::noinline]] HRESULT GetEventLocked(DWORD dwFlags, IMFMediaEvent** ppEvent) {
+        std::lock_guard<internal::FutexLock> guard(lock_, std::adopt_lock);
         for (;;) {
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
@@ -130,8 +144,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             return E_POINTER;
         }
         pEvent->AddRef();
-        Ref<IMFMediaEvent> event(pEvent);
-        return QueueOwned(event);
+        return QueueOwned(pEvent);
     }
 
     STDMETHODIMP QueueEventParamVar(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
@@ -140,8 +153,8 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         if (shutdown_.load(std::memory_order_acquire)) {
             return MF_E_SHUTDOWN;
         }
-        Ref<IMFMediaEvent> event;
-        HRESULT hr = CreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, event.put());
+        IMFMediaEvent* event = nullptr;
+        HRESULT hr = CreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, &event);
         if (FAILED(hr)) {
             return hr;
         }
@@ -212,14 +225,31 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         SafeRelease(request_);
     }
 
-    // Queues event, or hands it to a request waiting for one. The queue keeps the
-    // caller's reference to it when it queues it; otherwise the caller keeps it, released
+    // Queues event, or hands it to a request waiting for one, taking over the caller's
+    // reference: the queue keeps it when it queues the event, otherwise it is released
     // after the lock.
-    HRESULT QueueOwned(Ref<IMFMediaEvent>& event) {
+    HRESULT QueueOwned(IMFMediaEvent* event) {
+        lock_.lock();
+        // The frame path: nobody to hand the event to or to wake, room in the ring, and no
+        // deeper than the free list already keeps events for. The rest is out of line, so
+        // that this costs little more than the lock pair.
+        if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr &&
+            events_.size() < reserved_ && events_.HasRoom() && !arrived_.HasWaiters())
+            [[likely]] {
+            events_.PushBack(event);  // room: cannot fail
+            lock_.unlock();
+            return S_OK;
+        }
+        return QueueOwnedLocked(event);
+    }
+
+    // The rest of QueueOwned: called with lock_ held, which it releases.
+    [[gnu::noinline]] HRESULT QueueOwnedLocked(IMFMediaEvent* owned) {
+        Ref<IMFMediaEvent> event(owned);
         bool wake = false;
         bool deeper = false;
         {
-            std::lock_guard<internal::FutexLock> guard(lock_);
+            std::lock_guard<internal::FutexLock> guard(lock_, std::adopt_lock);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }

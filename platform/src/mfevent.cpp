@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "fault_internal.h"
 #include "mfapi.h"
 #include "mfattributes_store.h"
 
@@ -33,8 +34,18 @@ class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
     // A new or reused event with the creator's one reference, or null.
     static MediaEvent* Create(MediaEventType type, REFGUID extended_type, HRESULT status) noexcept;
 
+    // Makes a new or reused event what its creator asked for, with one reference.
+    void Start(MediaEventType type, REFGUID extended_type, HRESULT status) noexcept {
+        type_ = type;
+        extended_type_ = extended_type;
+        status_ = status;
+        refs_.store(1, std::memory_order_relaxed);
+        CountObjectCreated();
+    }
+
     HRESULT SetValue(const PROPVARIANT* value) noexcept {
-        return value != nullptr ? PropVariantCopy(&value_, value) : S_OK;
+        // value_ is empty: a new event's, or cleared when the event was released.
+        return value != nullptr && value->vt != VT_EMPTY ? PropVariantCopy(&value_, value) : S_OK;
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -83,6 +94,9 @@ class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
     }
 
   private:
+    // Out of line: a creation that reuses an event saves no registers for it.
+    [[gnu::noinline]] static MediaEvent* Allocate() noexcept { return new (std::nothrow) MediaEvent(); }
+
     // The last reference is gone: drop what the event carries, then keep it for reuse or
     // delete it.
     void Retire() noexcept;
@@ -128,11 +142,16 @@ class FreeEvents {
     // An event to reuse, or null.
     MediaEvent* Pop() noexcept {
         Guard guard(*this);
-        MediaEvent* event = head_;
-        if (event != nullptr) {
-            head_ = event->next_free_;
-            --count_;
+        return PopLocked();
+    }
+
+    // Pop without waiting: null also while another thread holds the list.
+    MediaEvent* TryPop() noexcept {
+        if (busy_.exchange(true, std::memory_order_acquire)) {
+            return nullptr;
         }
+        MediaEvent* event = PopLocked();
+        busy_.store(false, std::memory_order_release);
         return event;
     }
 
@@ -180,13 +199,8 @@ class FreeEvents {
     class Guard {
       public:
         explicit Guard(FreeEvents& list) noexcept : busy_(list.busy_) {
-            int spins = 0;
-            while (busy_.exchange(true, std::memory_order_acquire)) {
-                while (busy_.load(std::memory_order_relaxed)) {
-                    if (++spins > kSpinsBeforeYield) {
-                        sched_yield();
-                    }
-                }
+            if (busy_.exchange(true, std::memory_order_acquire)) [[unlikely]] {
+                Wait(busy_);
             }
         }
         ~Guard() { busy_.store(false, std::memory_order_release); }
@@ -194,8 +208,28 @@ class FreeEvents {
         Guard& operator=(const Guard&) = delete;
 
       private:
+        [[gnu::noinline]] static void Wait(std::atomic<bool>& busy) noexcept {
+            int spins = 0;
+            do {
+                while (busy.load(std::memory_order_relaxed)) {
+                    if (++spins > kSpinsBeforeYield) {
+                        sched_yield();
+                    }
+                }
+            } while (busy.exchange(true, std::memory_order_acquire));
+        }
+
         std::atomic<bool>& busy_;
     };
+
+    MediaEvent* PopLocked() noexcept {
+        MediaEvent* event = head_;
+        if (event != nullptr) {
+            head_ = event->next_free_;
+            --count_;
+        }
+        return event;
+    }
 
     static void DeleteChain(MediaEvent* event) noexcept {
         while (event != nullptr) {
@@ -214,22 +248,34 @@ constinit FreeEvents g_free_events;
 
 MediaEvent* MediaEvent::Create(MediaEventType type, REFGUID extended_type,
                                HRESULT status) noexcept {
-    if (ShouldInjectFault(FaultKind::kObjectCreation)) {
+    if (internal::ShouldInjectFaultInline(FaultKind::kObjectCreation)) {
         return nullptr;
     }
     MediaEvent* event = g_free_events.Pop();
-    if (event == nullptr) {
-        event = new (std::nothrow) MediaEvent();
+    if (event == nullptr) [[unlikely]] {
+        event = Allocate();
         if (event == nullptr) {
             return nullptr;
         }
     }
-    event->type_ = type;
-    event->extended_type_ = extended_type;
-    event->status_ = status;
-    event->refs_.store(1, std::memory_order_relaxed);
-    CountObjectCreated();
+    event->Start(type, extended_type, status);
     return event;
+}
+
+// Every creation but the frame path's (see CreateMediaEvent).
+[[gnu::noinline]] HRESULT CreateWithValue(MediaEventType type, REFGUID extended_type,
+                                          HRESULT status, const PROPVARIANT* value,
+                                          IMFMediaEvent** ppEvent) noexcept {
+    Ref<MediaEvent> event(MediaEvent::Create(type, extended_type, status));
+    if (event.get() == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = event->SetValue(value);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *ppEvent = event.detach();
+    return S_OK;
 }
 
 void MediaEvent::Retire() noexcept {
@@ -256,16 +302,17 @@ void WithdrawEventReuse(size_t events) noexcept {
 HRESULT CreateMediaEvent(MediaEventType type, REFGUID extended_type, HRESULT status,
                          const PROPVARIANT* value, IMFMediaEvent** ppEvent) noexcept {
     *ppEvent = nullptr;
-    Ref<MediaEvent> event(MediaEvent::Create(type, extended_type, status));
-    if (event.get() == nullptr) {
-        return E_OUTOFMEMORY;
+    // The frame path's creation: no value, no fault plan armed and an event free at once.
+    // It calls nothing, so that it costs no more than the few stores it makes.
+    if ((value == nullptr || value->vt == VT_EMPTY) &&
+        !internal::g_fault_armed.load(std::memory_order_acquire)) [[likely]] {
+        if (MediaEvent* event = g_free_events.TryPop()) {
+            event->Start(type, extended_type, status);
+            *ppEvent = event;
+            return S_OK;
+        }
     }
-    HRESULT hr = event->SetValue(value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    *ppEvent = event.detach();
-    return S_OK;
+    return CreateWithValue(type, extended_type, status, value, ppEvent);
 }
 
 }  // namespace hvx::media
