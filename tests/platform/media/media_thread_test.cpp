@@ -39,6 +39,21 @@ class BlockingReader {
     std::thread thread_;
 };
 
+// Queues count events of type from kProducer whose values are their numbers 0, 1, ...;
+// counts what fails.
+void QueueNumberedValues(IMFMediaEventQueue* queue, MediaEventType type, UINT32 count,
+                         std::atomic<int>& failures) {
+    for (UINT32 n = 0; n < count; ++n) {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        value.vt = VT_UI4;
+        value.ulVal = n;
+        if (queue->QueueEventParamVar(type, kProducer, S_OK, &value) != S_OK) {
+            ++failures;
+        }
+    }
+}
+
 // Gives a reader that has started a chance to block inside GetEvent first. Its outcome
 // is the same either way: this only makes the blocking path the likely one.
 void LetReaderBlock(const BlockingReader& reader) {
@@ -377,17 +392,8 @@ TEST_F(MediaThreadTest, EventsReusedAcrossThreadsArriveNew) {
     for (int pair = 0; pair < kPairs; ++pair) {
         IMFMediaEventQueue* queue = queues[pair].Get();
         const MediaEventType type = METransformHaveOutput + pair;
-        threads.emplace_back([&unexpected, queue, type] {
-            for (UINT32 n = 0; n < kEvents; ++n) {
-                PROPVARIANT value;
-                PropVariantInit(&value);
-                value.vt = VT_UI4;
-                value.ulVal = n;
-                if (queue->QueueEventParamVar(type, kProducer, S_OK, &value) != S_OK) {
-                    ++unexpected;
-                }
-            }
-        });
+        threads.emplace_back(
+            [&unexpected, queue, type] { QueueNumberedValues(queue, type, kEvents, unexpected); });
         threads.emplace_back([&unexpected, queue, type] {
             for (UINT32 n = 0; n < kEvents; ++n) {
                 ComPtr<IMFMediaEvent> event;
@@ -439,15 +445,7 @@ TEST_F(MediaThreadTest, DeepQueuesComingAndGoingAtOnce) {
                     return;
                 }
                 const UINT32 depth = 100 + 150 * static_cast<UINT32>((t + round) % 4);
-                for (UINT32 n = 0; n < depth; ++n) {
-                    PROPVARIANT value;
-                    PropVariantInit(&value);
-                    value.vt = VT_UI4;
-                    value.ulVal = n;
-                    if (queue->QueueEventParamVar(MEError, kProducer, S_OK, &value) != S_OK) {
-                        ++unexpected;
-                    }
-                }
+                QueueNumberedValues(queue.Get(), MEError, depth, unexpected);
                 for (UINT32 n = 0; n < depth / 2; ++n) {
                     ComPtr<IMFMediaEvent> event;
                     PROPVARIANT value;
