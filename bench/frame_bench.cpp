@@ -177,8 +177,7 @@ void Paired(benchmark::State& state, size_t frames, Measure measure, Prepare pre
     state.counters["switches/frame"] = static_cast<double>(transformSwitches) / allFrames;
     state.counters["bare switches/frame"] = static_cast<double>(bareSwitches) / allFrames;
     if (CountsAllocations()) {
-        state.counters["allocs/frame"] =
-            static_cast<double>(allocations) / allFrames;
+        state.counters["allocs/frame"] = static_cast<double>(allocations) / allFrames;
     }
 }
 

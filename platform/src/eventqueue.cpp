@@ -36,8 +36,8 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         lock_.lock();
         // The frame path: an event is waiting. The rest is out of line, so that this costs
         // little more than the lock pair.
-        if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr &&
-            !events_.empty()) [[likely]] {
+        if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr && !events_.empty())
+            [[likely]] {
             *ppEvent = events_.PopFront();
             lock_.unlock();
             return S_OK;
@@ -234,8 +234,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         // deeper than the free list already keeps events for. The rest is out of line, so
         // that this costs little more than the lock pair.
         if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr &&
-            events_.size() < reserved_ && events_.HasRoom() && !arrived_.HasWaiters())
-            [[likely]] {
+            events_.size() < reserved_ && events_.HasRoom() && !arrived_.HasWaiters()) [[likely]] {
             events_.PushBack(event);  // room: cannot fail
             lock_.unlock();
             return S_OK;

@@ -2,10 +2,11 @@
 //
 // A stream queues and pulls one event per frame, so released events are kept on a free
 // list, sized by the event queues' depths, and handed out again by the next creation:
-// steady streaming allocates nothing. A reused event is indistinguishable from a new one: its value and attributes
-// are dropped at its last Release (which also releases what they referenced, as deletion
-// would), it starts again with one reference, and it counts in MediaObjectsAlive() only
-// while someone holds it. Each creation still asks for an injected creation fault.
+// steady streaming allocates nothing. A reused event is indistinguishable from a new one:
+// its value and attributes are dropped at its last Release (which also releases what they
+// referenced, as deletion would), it starts again with one reference, and it counts in
+// MediaObjectsAlive() only while someone holds it. Each creation still asks for an
+// injected creation fault.
 #include "mfevent.h"
 
 #include <sched.h>
@@ -95,7 +96,9 @@ class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
 
   private:
     // Out of line: a creation that reuses an event saves no registers for it.
-    [[gnu::noinline]] static MediaEvent* Allocate() noexcept { return new (std::nothrow) MediaEvent(); }
+    [[gnu::noinline]] static MediaEvent* Allocate() noexcept {
+        return new (std::nothrow) MediaEvent();
+    }
 
     // The last reference is gone: drop what the event carries, then keep it for reuse or
     // delete it.

@@ -452,8 +452,8 @@ TEST_F(MediaThreadTest, DeepQueuesComingAndGoingAtOnce) {
                     PropVariantInit(&value);
                     UINT32 count = 1;
                     if (queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf()) != S_OK ||
-                        event->GetValue(&value) != S_OK || value.vt != VT_UI4 ||
-                        value.ulVal != n || event->GetCount(&count) != S_OK || count != 0) {
+                        event->GetValue(&value) != S_OK || value.vt != VT_UI4 || value.ulVal != n ||
+                        event->GetCount(&count) != S_OK || count != 0) {
                         ++unexpected;
                         continue;
                     }
