@@ -11,9 +11,14 @@
 // - BM_OneFrameAtATime: the consumer woken for each frame, as between camera frames; the
 //   time is the round trip from ProcessInput to the producer knowing the frame was taken.
 //
+// Each paired case also reports the context switches per frame of the whole process on
+// either path ("switches/frame", "bare switches/frame"): on two threads they, more than
+// the instructions, set the time.
+//
 // Allocations are counted by replacing the C library's allocator entry points in this
 // binary only. Sanitizer builds keep their own allocator and report no count.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +40,13 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
+}
+
+// Context switches of the process so far, voluntary and not.
+long SwitchesSoFar() {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 // Frames through the transform's first stream.
@@ -142,12 +154,18 @@ void Paired(benchmark::State& state, size_t frames, Measure measure, Prepare pre
     double transformSeconds = 0;
     double bareSeconds = 0;
     uint64_t allocations = 0;
+    long transformSwitches = 0;
+    long bareSwitches = 0;
     for (auto _ : state) {
         const uint64_t before = AllocationsSoFar();
+        const long switchesBefore = SwitchesSoFar();
         const double perFrame = measure(transform, frames);
+        const long switchesBetween = SwitchesSoFar();
         allocations += AllocationsSoFar() - before;
         transformSeconds += perFrame;
         bareSeconds += measure(bare, frames);
+        transformSwitches += switchesBetween - switchesBefore;
+        bareSwitches += SwitchesSoFar() - switchesBetween;
         state.SetIterationTime(perFrame);  // the time column shows the time per frame
     }
     finish(transform);
@@ -155,9 +173,11 @@ void Paired(benchmark::State& state, size_t frames, Measure measure, Prepare pre
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["bare ns"] = bareSeconds / iterations * 1e9;
     state.counters["ratio"] = transformSeconds / bareSeconds;
+    const double allFrames = iterations * static_cast<double>(frames);
+    state.counters["switches/frame"] = static_cast<double>(transformSwitches) / allFrames;
+    state.counters["bare switches/frame"] = static_cast<double>(bareSwitches) / allFrames;
     if (CountsAllocations()) {
-        state.counters["allocs/frame"] =
-            static_cast<double>(allocations) / (iterations * static_cast<double>(frames));
+        state.counters["allocs/frame"] = static_cast<double>(allocations) / allFrames;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "pins/multipinmfthelpers.h"
 #include "transform/autolock.h"
 #include "transform/growth.h"
+#include "transform/interlockedread.h"
 #include "transform/multipinmft.h"
 
 using Microsoft::WRL::ComPtr;
@@ -184,7 +185,7 @@ HRESULT CBasePin::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) {
 }
 
 DeviceStreamState CBasePin::GetState() {
-    return static_cast<DeviceStreamState>(InterlockedCompareExchange(&m_state, 0, 0));
+    return static_cast<DeviceStreamState>(InterlockedRead(&m_state));
 }
 
 DeviceStreamState CBasePin::SetState(DeviceStreamState newState) {
@@ -381,7 +382,9 @@ HRESULT COutPin::ProcessOutput(DWORD, MFT_OUTPUT_DATA_BUFFER* pBuffer, DWORD*) {
     if (FAILED(sample->GetSampleTime(&time))) {
         (void)sample->SetSampleTime(MFGetSystemTime());
     }
-    if (InterlockedExchange(&m_discontinuityPending, FALSE) != FALSE) {
+    // Read first: the exchange, a locked write, only when a discontinuity is pending.
+    if (InterlockedRead(&m_discontinuityPending) != FALSE &&
+        InterlockedExchange(&m_discontinuityPending, FALSE) != FALSE) {
         (void)sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
     }
     pBuffer->pSample = sample.Detach();

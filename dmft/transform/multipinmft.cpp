@@ -9,6 +9,7 @@
 #include "diag/multipinmftutils.h"
 #include "transform/autolock.h"
 #include "transform/growth.h"
+#include "transform/interlockedread.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -329,7 +330,7 @@ HRESULT CMultipinMft::ProcessInput(DWORD dwInputStreamID, IMFSample* pSample, DW
         CInPin* pin = FindInputPin(dwInputStreamID);
         if (pin == nullptr) {
             hr = LOG_HR(MF_E_INVALIDSTREAMNUMBER);
-        } else if (InterlockedCompareExchange(&m_lStreamingState, 0, 0) == DeviceStreamState_Run) {
+        } else if (InterlockedRead(&m_lStreamingState) == DeviceStreamState_Run) {
             hr = LOG_IF_FAILED(pin->SendSample(pSample));
         }
     }

@@ -10,8 +10,11 @@
 
 namespace hvx::internal {
 
+// No thread's kernel id (Linux ids stay below 2^22), and never a section's owner.
+inline constexpr DWORD kUnknownThreadId = 0xFFFFFFFF;
+
 // The calling thread's kernel id, cached per thread (and forgotten in a forked child);
-// 0 until the thread first asks. Initial-exec: the layer is always loaded with the
+// kUnknownThreadId until the thread first asks. Initial-exec: the layer is always loaded with the
 // program (a module that LoadLibraryW opens finds it already there), so the id is one
 // load off the thread pointer instead of a __tls_get_addr call, twice per critical
 // section pair. Only the layer itself may define such a variable, never a loaded module.
@@ -22,7 +25,7 @@ DWORD FetchThreadId() noexcept;
 
 inline DWORD CurrentThreadId() noexcept {
     const DWORD id = t_thread_id;
-    return id != 0 ? id : FetchThreadId();
+    return id != kUnknownThreadId ? id : FetchThreadId();
 }
 
 // Spins when no count is given: a short spin saves a sleep when the owner is about to
@@ -41,25 +44,27 @@ inline bool TryAcquire(LPCRITICAL_SECTION section) noexcept {
     return TryLockWord(&section->LockWord);
 }
 
+// The rest of EnterSection: the calling thread may not know its id yet, may own the
+// section already, or another thread holds it.
+void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept;
+
+// The uncontended first entry is the fast path: an owner re-entering fails the
+// compare-and-swap and finds itself the owner out of line.
 inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
-    const DWORD me = CurrentThreadId();
-    if (Owner(section).load(std::memory_order_relaxed) == me) {
-        ++section->RecursionCount;
+    const DWORD me = t_thread_id;
+    if (me != kUnknownThreadId && TryAcquire(section)) [[likely]] {
+        Owner(section).store(me, std::memory_order_relaxed);
+        section->RecursionCount = 1;
         return;
     }
-    if (!TryAcquire(section)) {
-        AcquireContended(section);
-    }
-    Owner(section).store(me, std::memory_order_relaxed);
-    section->RecursionCount = 1;
+    EnterSectionSlow(section);
 }
 
 // False, with nothing changed, when the calling thread does not own the section.
 inline bool LeaveSection(LPCRITICAL_SECTION section) noexcept {
-    // A thread that has not cached its id yet has entered no section: nothing to ask the
-    // kernel for.
-    const DWORD me = t_thread_id;
-    if (me == 0 || Owner(section).load(std::memory_order_relaxed) != me) {
+    // A thread that has not cached its id yet has entered no section: kUnknownThreadId
+    // owns none, so there is nothing to ask the kernel for.
+    if (Owner(section).load(std::memory_order_relaxed) != t_thread_id) {
         return false;
     }
     if (--section->RecursionCount > 0) {

@@ -1,6 +1,8 @@
 // Media event queues: synchronous and callback delivery of events to one subscriber.
 #include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "futex.h"
 #include "mfapi.h"
@@ -16,7 +18,8 @@ namespace {
 //  - request_: the pending BeginGetEvent (callback and state) until its EndGetEvent;
 //    request_posted_ once an event (or the shutdown status) was handed to it and its
 //    callback put on the work queue. While a request waits unposted, events_ is empty.
-//  - arrived_'s waiters: threads blocked in GetEvent.
+//  - arrived_'s waiters: threads blocked in GetEvent;
+//  - reserved_: what the event free list keeps for this queue, withdrawn at shutdown.
 // shutdown_ is set under lock_ too, and read without it only for an early answer that
 // is checked again under the lock.
 class EventQueue final : public RefCounted<IMFMediaEventQueue> {
@@ -30,7 +33,21 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             return E_POINTER;
         }
         *ppEvent = nullptr;
-        std::lock_guard<internal::FutexLock> guard(lock_);
+        lock_.lock();
+        // The frame path: an event is waiting. The rest is out of line, so that this costs
+        // little more than the lock pair.
+        if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr && !events_.empty())
+            [[likely]] {
+            *ppEvent = events_.PopFront();
+            lock_.unlock();
+            return S_OK;
+        }
+        return GetEventLocked(dwFlags, ppEvent);
+    }
+
+    // GetEvent's other answers, and its wait: called with lock_ held, which it releases.
+    [[gnu::noinline]] HRESULT GetEventLocked(DWORD dwFlags, IMFMediaEvent** ppEvent) {
+        std::lock_guard<internal::FutexLock> guard(lock_, std::adopt_lock);
         for (;;) {
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
@@ -127,8 +144,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             return E_POINTER;
         }
         pEvent->AddRef();
-        Ref<IMFMediaEvent> event(pEvent);
-        return QueueOwned(event);
+        return QueueOwned(pEvent);
     }
 
     STDMETHODIMP QueueEventParamVar(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
@@ -137,8 +153,8 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         if (shutdown_.load(std::memory_order_acquire)) {
             return MF_E_SHUTDOWN;
         }
-        Ref<IMFMediaEvent> event;
-        HRESULT hr = CreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, event.put());
+        IMFMediaEvent* event = nullptr;
+        HRESULT hr = CreateMediaEvent(met, guidExtendedType, hrStatus, pvValue, &event);
         if (FAILED(hr)) {
             return hr;
         }
@@ -163,6 +179,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         PtrRing<IMFMediaEvent, kInlineEvents> dropped;
         Ref<AsyncResult> request;
         bool waiters = false;
+        size_t reserved = 0;
         {
             std::lock_guard<internal::FutexLock> guard(lock_);
             if (shutdown_.load(std::memory_order_relaxed)) {
@@ -179,10 +196,14 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
                 PostWorkItem(request.get());  // nothing else to do if the queue is stopping
             }
             waiters = arrived_.SignalAll();
+            reserved = std::exchange(reserved_, 0);
         }
         if (waiters) {
             arrived_.WakeAll();
         }
+        // First, so that the dropped events beyond what the free list keeps without this
+        // queue are deleted at once.
+        WithdrawEventReuse(reserved);
         // Outside the lock: releasing an event may run arbitrary code.
         while (!dropped.empty()) {
             dropped.PopFront()->Release();
@@ -192,20 +213,42 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
 
   private:
     static constexpr uint32_t kInlineEvents = 8;
+    // The free list keeps released events for this queue, as many as it has held at once
+    // (see mfevent.cpp), reserved in steps of this many.
+    static constexpr size_t kReserveStep = 64;
 
     ~EventQueue() override {
+        WithdrawEventReuse(reserved_);
         while (!events_.empty()) {
             events_.PopFront()->Release();
         }
         SafeRelease(request_);
     }
 
-    // Queues event, or hands it to a request waiting for one. The queue keeps the
-    // caller's reference to it when it queues it; otherwise the caller keeps it, released
+    // Queues event, or hands it to a request waiting for one, taking over the caller's
+    // reference: the queue keeps it when it queues the event, otherwise it is released
     // after the lock.
-    HRESULT QueueOwned(Ref<IMFMediaEvent>& event) {
+    HRESULT QueueOwned(IMFMediaEvent* event) {
+        lock_.lock();
+        // The frame path: nobody to hand the event to or to wake, room in the ring, and no
+        // deeper than the free list already keeps events for. The rest is out of line, so
+        // that this costs little more than the lock pair.
+        if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr &&
+            events_.size() < reserved_ && events_.HasRoom() && !arrived_.HasWaiters()) [[likely]] {
+            events_.PushBack(event);  // room: cannot fail
+            lock_.unlock();
+            return S_OK;
+        }
+        return QueueOwnedLocked(event);
+    }
+
+    // The rest of QueueOwned: called with lock_ held, which it releases.
+    [[gnu::noinline]] HRESULT QueueOwnedLocked(IMFMediaEvent* owned) {
+        Ref<IMFMediaEvent> event(owned);
+        bool wake = false;
+        bool deeper = false;
         {
-            std::lock_guard<internal::FutexLock> guard(lock_);
+            std::lock_guard<internal::FutexLock> guard(lock_, std::adopt_lock);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
@@ -217,12 +260,19 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
                 return hr;
             }
             event.detach();
-            if (!arrived_.Signal()) {
-                return S_OK;
+            if (events_.size() > reserved_) {
+                reserved_ += kReserveStep;
+                deeper = true;
             }
+            wake = arrived_.Signal();
         }
         // The caller's reference keeps the queue alive until here.
-        arrived_.WakeOne();
+        if (deeper) {
+            ReserveEventReuse(kReserveStep);
+        }
+        if (wake) {
+            arrived_.WakeOne();
+        }
         return S_OK;
     }
 
@@ -243,6 +293,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
     PtrRing<IMFMediaEvent, kInlineEvents> events_;
     AsyncResult* request_ = nullptr;
     bool request_posted_ = false;
+    size_t reserved_ = 0;  // events the free list keeps for this queue
     std::atomic<bool> shutdown_{false};
 };
 

@@ -4,10 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "fault_internal.h"
+
 namespace hvx {
+
+constinit std::atomic<bool> internal::g_fault_armed{false};
+
 namespace {
 
-std::atomic<bool> g_armed{false};
 std::mutex g_mutex;
 FaultPlan g_plan;
 std::thread::id g_owner;
@@ -22,12 +26,12 @@ void ArmFault(const FaultPlan& plan) noexcept {
     g_owner = std::this_thread::get_id();
     g_seen = 0;
     g_fired = false;
-    g_armed.store(true, std::memory_order_release);
+    internal::g_fault_armed.store(true, std::memory_order_release);
 }
 
 void DisarmFault() noexcept {
     std::lock_guard lock(g_mutex);
-    g_armed.store(false, std::memory_order_release);
+    internal::g_fault_armed.store(false, std::memory_order_release);
 }
 
 uint64_t FaultCallsSeen() noexcept {
@@ -40,12 +44,12 @@ bool FaultFired() noexcept {
     return g_fired;
 }
 
-bool ShouldInjectFault(FaultKind kind) noexcept {
-    if (!g_armed.load(std::memory_order_acquire)) {
-        return false;
-    }
+namespace {
+
+// ShouldInjectFault once a plan is armed.
+[[gnu::noinline]] bool ShouldInjectArmed(FaultKind kind) noexcept {
     std::lock_guard lock(g_mutex);
-    if (!g_armed.load(std::memory_order_relaxed)) {
+    if (!internal::g_fault_armed.load(std::memory_order_relaxed)) {
         return false;
     }
     if ((static_cast<uint32_t>(g_plan.kind) & static_cast<uint32_t>(kind)) == 0) {
@@ -58,6 +62,16 @@ bool ShouldInjectFault(FaultKind kind) noexcept {
     const bool fail = g_seen == g_plan.nth || (g_plan.persistent && g_seen > g_plan.nth);
     g_fired = g_fired || fail;
     return fail;
+}
+
+}  // namespace
+
+bool ShouldInjectFault(FaultKind kind) noexcept {
+    // Asked by every creation on the frame path: one load when nothing is armed.
+    if (!internal::g_fault_armed.load(std::memory_order_acquire)) [[likely]] {
+        return false;
+    }
+    return ShouldInjectArmed(kind);
 }
 
 }  // namespace hvx

@@ -20,6 +20,19 @@ void AcquireContended(LPCRITICAL_SECTION section) noexcept {
     LockWordContended(&section->LockWord, Spins(section).load(std::memory_order_relaxed));
 }
 
+void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept {
+    const DWORD me = CurrentThreadId();
+    if (Owner(section).load(std::memory_order_relaxed) == me) {
+        ++section->RecursionCount;
+        return;
+    }
+    if (!TryAcquire(section)) {
+        AcquireContended(section);
+    }
+    Owner(section).store(me, std::memory_order_relaxed);
+    section->RecursionCount = 1;
+}
+
 void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count) noexcept {
     section->LockWord = kLockFree;
     section->RecursionCount = 0;

@@ -12,13 +12,13 @@
 
 namespace hvx::internal {
 
-constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]] = kUnknownThreadId;
 
 namespace {
 
 // A forked child runs on a new thread id: forget the parent's.
 void ForgetThreadIdInChild() {
-    t_thread_id = 0;
+    t_thread_id = kUnknownThreadId;
 }
 
 [[maybe_unused]] const int g_atfork_registered =

@@ -17,8 +17,17 @@
 
 namespace hvx::media {
 
-void CountObjectCreated() noexcept;
-void CountObjectDestroyed() noexcept;
+// The layer's live media objects, hvx::MediaObjectsAlive(); inline, as events count
+// themselves at each creation and release.
+extern constinit std::atomic<int64_t> g_live_objects;
+
+inline void CountObjectCreated() noexcept {
+    g_live_objects.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void CountObjectDestroyed() noexcept {
+    g_live_objects.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Counts its owner in hvx::MediaObjectsAlive() for the owner's whole lifetime.
 class LiveObject {
@@ -39,8 +48,8 @@ class RefCounted : public Base {
     }
     STDMETHODIMP_(ULONG) Release() override {
         const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
+        if (left == 0) [[unlikely]] {
+            Destroy();
         }
         return left;
     }
@@ -50,6 +59,10 @@ class RefCounted : public Base {
     virtual ~RefCounted() = default;
 
   private:
+    // Out of line, so that a Release that leaves the object alive saves no registers for
+    // the destructor's sake.
+    [[gnu::noinline]] void Destroy() noexcept { delete this; }
+
     std::atomic<ULONG> refs_{1};
     LiveObject live_;
 };
@@ -227,6 +240,8 @@ class InlineVector {
     }
 
     void Clear() { size_ = 0; }
+    // Whether the vector is empty and has its first storage, as a new one.
+    bool IsNew() const { return size_ == 0 && IsInline(); }
     // Empties the vector and gives back grown storage: as new.
     void Reset() {
         size_ = 0;
@@ -272,9 +287,12 @@ class InlineVector {
     uint32_t size_ = 0;
 };
 
-// A first-in first-out ring of pointers with N slots inline. Owns no pointee.
+// A first-in first-out ring of pointers with N slots inline. Owns no pointee. Its
+// capacity is a power of two, so that a slot's index is a mask away, not a division.
 template <class T, uint32_t N>
 class PtrRing {
+    static_assert(N > 0 && (N & (N - 1)) == 0);
+
   public:
     PtrRing() = default;
     ~PtrRing() { FreeHeap(); }
@@ -283,13 +301,15 @@ class PtrRing {
 
     bool empty() const { return count_ == 0; }
     uint32_t size() const { return count_; }
+    // Whether PushBack can add one without growing (and so cannot fail).
+    bool HasRoom() const { return count_ < capacity_; }
 
     HRESULT PushBack(T* p) {
         HRESULT hr = EnsureRoom();
         if (FAILED(hr)) {
             return hr;
         }
-        buf_[(head_ + count_) % capacity_] = p;
+        buf_[(head_ + count_) & (capacity_ - 1)] = p;
         ++count_;
         return S_OK;
     }
@@ -299,7 +319,7 @@ class PtrRing {
         if (FAILED(hr)) {
             return hr;
         }
-        head_ = (head_ + capacity_ - 1) % capacity_;
+        head_ = (head_ - 1) & (capacity_ - 1);
         buf_[head_] = p;
         ++count_;
         return S_OK;
@@ -307,7 +327,7 @@ class PtrRing {
 
     T* PopFront() {
         T* p = buf_[head_];
-        head_ = (head_ + 1) % capacity_;
+        head_ = (head_ + 1) & (capacity_ - 1);
         --count_;
         return p;
     }
@@ -349,7 +369,7 @@ class PtrRing {
             return E_OUTOFMEMORY;
         }
         for (uint32_t i = 0; i < count_; ++i) {
-            grown[i] = buf_[(head_ + i) % capacity_];
+            grown[i] = buf_[(head_ + i) & (capacity_ - 1)];
         }
         FreeHeap();
         buf_ = grown;

@@ -380,14 +380,6 @@ void AttributeStore::ReplaceItems(ItemList* incoming) noexcept {
     items_.Swap(*incoming);
 }
 
-bool AttributeStore::ResetForReuse() noexcept {
-    if (lock_.held()) {
-        return false;
-    }
-    items_.Reset();
-    return true;
-}
-
 HRESULT AttributeStore::FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type,
                                   const AttributeItem** item) const {
     const AttributeItem* found = items_.Find(key);

@@ -64,6 +64,7 @@ class ItemList {
     void Clear() noexcept;
     // Clears and gives back grown storage, so that the list is as new.
     void Reset() noexcept;
+    bool IsNew() const noexcept { return items_.IsNew(); }
     void Swap(ItemList& other) noexcept { items_.Swap(other.items_); }
 
     // Replaces the contents with copies of source's items (nothing changes on failure).
@@ -97,7 +98,15 @@ class AttributeStore {
     // For an owner about to reuse its object, which no one else can reach: brings the
     // store back to a new store's state (no items, no grown storage). False, with nothing
     // done, while the store is still locked (LockStore without UnlockStore).
-    bool ResetForReuse() noexcept;
+    bool ResetForReuse() noexcept {
+        if (lock_.held()) {
+            return false;
+        }
+        if (!items_.IsNew()) {  // most events carry no attributes
+            items_.Reset();
+        }
+        return true;
+    }
 
     HRESULT GetItem(REFGUID key, PROPVARIANT* value) noexcept;
     HRESULT GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) noexcept;

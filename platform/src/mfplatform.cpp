@@ -10,22 +10,15 @@
 #include "workqueue.h"
 
 namespace hvx::media {
-namespace {
 
-std::atomic<int64_t> g_live_objects{0};
+constinit std::atomic<int64_t> g_live_objects{0};
+
+namespace {
 
 std::mutex g_startup_mutex;
 int g_startup_count = 0;
 
 }  // namespace
-
-void CountObjectCreated() noexcept {
-    g_live_objects.fetch_add(1, std::memory_order_relaxed);
-}
-
-void CountObjectDestroyed() noexcept {
-    g_live_objects.fetch_sub(1, std::memory_order_relaxed);
-}
 
 }  // namespace hvx::media
 

@@ -74,5 +74,66 @@ TEST_F(EventAllocationTest, EventsInFlightAreReusedToo) {
     EXPECT_EQ(hvx::bench::AllocationsSoFar() - before, 0u);
 }
 
+// A producer running ahead: the queue fills to some depth, far beyond the free list's own
+// 64 events, and drains. Once a queue has been that deep, going there again takes back
+// the events it gave up and allocates nothing; a queue shut down gives its reserve back,
+// so a new queue filling to the same depth allocates its events afresh (the free list
+// does not keep them for queues that are gone).
+class DeepQueueTest : public EventAllocationTest, public ::testing::WithParamInterface<UINT32> {
+  protected:
+    static void Fill(IMFMediaEventQueue* queue, UINT32 depth) {
+        for (UINT32 i = 0; i < depth; ++i) {
+            ASSERT_EQ(queue->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr),
+                      S_OK);
+        }
+    }
+    // Pulls and releases `count` events.
+    static void Pull(IMFMediaEventQueue* queue, UINT32 count) {
+        for (UINT32 i = 0; i < count; ++i) {
+            ComPtr<IMFMediaEvent> event;
+            ASSERT_EQ(queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf()), S_OK);
+        }
+    }
+    static void Drain(IMFMediaEventQueue* queue, UINT32 depth) {
+        Pull(queue, depth);
+        ComPtr<IMFMediaEvent> none;
+        ASSERT_EQ(queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.GetAddressOf()),
+                  MF_E_NO_EVENTS_AVAILABLE);
+    }
+};
+
+TEST_P(DeepQueueTest, ReachingADepthAgainAllocatesNothing) {
+    const UINT32 depth = GetParam();
+    Fill(queue_.Get(), depth);
+    Drain(queue_.Get(), depth);
+    const uint64_t before = hvx::bench::AllocationsSoFar();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        Fill(queue_.Get(), depth);
+        Drain(queue_.Get(), depth);
+    }
+    // Shallower cycles and a half-drained queue topped up again stay within the reserve.
+    Fill(queue_.Get(), depth / 2);
+    Pull(queue_.Get(), depth / 4);
+    Fill(queue_.Get(), depth / 4 + depth / 2);
+    Drain(queue_.Get(), depth);
+    EXPECT_EQ(hvx::bench::AllocationsSoFar() - before, 0u);
+}
+
+TEST_P(DeepQueueTest, AShutDownQueueGivesItsEventsBack) {
+    const UINT32 depth = GetParam();
+    Fill(queue_.Get(), depth);
+    Drain(queue_.Get(), depth);
+    queue_->Shutdown();
+    queue_.Reset();
+
+    ASSERT_EQ(MFCreateEventQueue(queue_.GetAddressOf()), S_OK);
+    const uint64_t before = hvx::bench::AllocationsSoFar();
+    Fill(queue_.Get(), depth);
+    // All but what the free list keeps without any queue (64 events) are made anew.
+    EXPECT_GE(hvx::bench::AllocationsSoFar() - before, depth - 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepQueueTest, ::testing::Values(100u, 1000u, 100000u));
+
 }  // namespace
 }  // namespace hvx::media::testing

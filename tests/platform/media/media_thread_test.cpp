@@ -39,6 +39,21 @@ class BlockingReader {
     std::thread thread_;
 };
 
+// Queues count events of type from kProducer whose values are their numbers 0, 1, ...;
+// counts what fails.
+void QueueNumberedValues(IMFMediaEventQueue* queue, MediaEventType type, UINT32 count,
+                         std::atomic<int>& failures) {
+    for (UINT32 n = 0; n < count; ++n) {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        value.vt = VT_UI4;
+        value.ulVal = n;
+        if (queue->QueueEventParamVar(type, kProducer, S_OK, &value) != S_OK) {
+            ++failures;
+        }
+    }
+}
+
 // Gives a reader that has started a chance to block inside GetEvent first. Its outcome
 // is the same either way: this only makes the blocking path the likely one.
 void LetReaderBlock(const BlockingReader& reader) {
@@ -377,17 +392,8 @@ TEST_F(MediaThreadTest, EventsReusedAcrossThreadsArriveNew) {
     for (int pair = 0; pair < kPairs; ++pair) {
         IMFMediaEventQueue* queue = queues[pair].Get();
         const MediaEventType type = METransformHaveOutput + pair;
-        threads.emplace_back([&unexpected, queue, type] {
-            for (UINT32 n = 0; n < kEvents; ++n) {
-                PROPVARIANT value;
-                PropVariantInit(&value);
-                value.vt = VT_UI4;
-                value.ulVal = n;
-                if (queue->QueueEventParamVar(type, kProducer, S_OK, &value) != S_OK) {
-                    ++unexpected;
-                }
-            }
-        });
+        threads.emplace_back(
+            [&unexpected, queue, type] { QueueNumberedValues(queue, type, kEvents, unexpected); });
         threads.emplace_back([&unexpected, queue, type] {
             for (UINT32 n = 0; n < kEvents; ++n) {
                 ComPtr<IMFMediaEvent> event;
@@ -420,6 +426,49 @@ TEST_F(MediaThreadTest, EventsReusedAcrossThreadsArriveNew) {
     for (ComPtr<IMFMediaEventQueue>& queue : queues) {
         queue->Shutdown();
     }
+}
+
+// Queues that fill deep, drain part way and are shut down with events still in them, on
+// several threads at once: the free list grows for each and gives back to the heap what
+// it kept for each when it goes, while the others keep taking and returning events.
+TEST_F(MediaThreadTest, DeepQueuesComingAndGoingAtOnce) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 20;
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&unexpected, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                ComPtr<IMFMediaEventQueue> queue;
+                if (MFCreateEventQueue(queue.GetAddressOf()) != S_OK) {
+                    ++unexpected;
+                    return;
+                }
+                const UINT32 depth = 100 + 150 * static_cast<UINT32>((t + round) % 4);
+                QueueNumberedValues(queue.Get(), MEError, depth, unexpected);
+                for (UINT32 n = 0; n < depth / 2; ++n) {
+                    ComPtr<IMFMediaEvent> event;
+                    PROPVARIANT value;
+                    PropVariantInit(&value);
+                    UINT32 count = 1;
+                    if (queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf()) != S_OK ||
+                        event->GetValue(&value) != S_OK || value.vt != VT_UI4 || value.ulVal != n ||
+                        event->GetCount(&count) != S_OK || count != 0) {
+                        ++unexpected;
+                        continue;
+                    }
+                    event->SetUINT32(kSequence, n);  // left behind for the next user
+                }
+                if (queue->Shutdown() != S_OK) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
 }
 
 }  // namespace
