@@ -278,8 +278,8 @@ class EventPump final : public IMFAsyncCallback {
     // The pump cannot wait for a last callback instead: a queue that shuts down need not call
     // a waiting subscriber back (Wine's keeps the request until the queue itself goes).
     bool Close() {
-        std::unique_lock<std::timed_mutex> lock(mutex_, kHangGuard);
-        if (!lock.owns_lock()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!idle_.wait_for(lock, kHangGuard, [&] { return running_ == 0; })) {
             return false;
         }
         closed_ = true;
@@ -308,19 +308,23 @@ class EventPump final : public IMFAsyncCallback {
     }
     HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* result) override {
-        const std::lock_guard<std::timed_mutex> lock(mutex_);
-        if (closed_) {
-            return S_OK;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) {
+                return S_OK;
+            }
+            ++running_;
         }
+        bool again = false;
         ComPtr<IMFMediaEvent> event;
-        if (FAILED(generator_->EndGetEvent(result, &event))) {
-            closed_ = true;  // shut down: no request is left to end
-            return S_OK;
+        if (SUCCEEDED(generator_->EndGetEvent(result, &event))) {  // else shut down
+            state_->Handle(event.Get());
+            again = SUCCEEDED(generator_->BeginGetEvent(this, nullptr));
         }
-        state_->Handle(event.Get());
-        if (FAILED(generator_->BeginGetEvent(this, nullptr))) {
-            closed_ = true;
-        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        closed_ = closed_ || !again;
+        idle_.notify_all();
         return S_OK;
     }
 
@@ -328,7 +332,9 @@ class EventPump final : public IMFAsyncCallback {
     IMFMediaEventGenerator* generator_;
     SessionState* state_;
     std::atomic<ULONG> refs_{1};
-    std::timed_mutex mutex_;  // held by a running callback
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;  // callbacks at work (the next may start before this one ends)
     bool closed_ = false;
 };
 
