@@ -55,6 +55,7 @@ inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
     if (me != kUnknownThreadId && TryAcquire(section)) [[likely]] {
         Owner(section).store(me, std::memory_order_relaxed);
         section->RecursionCount = 1;
+        ++t_sections_held;
         return;
     }
     EnterSectionSlow(section);
@@ -72,6 +73,9 @@ inline bool LeaveSection(LPCRITICAL_SECTION section) noexcept {
     }
     Owner(section).store(0, std::memory_order_relaxed);
     UnlockWord(&section->LockWord);
+    if (--t_sections_held == 0) {
+        FlushHeldWake();  // after the unlock: the woken thread may want this section
+    }
     return true;
 }
 

@@ -62,7 +62,9 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             if ((dwFlags & MF_EVENT_FLAG_NO_WAIT) != 0) {
                 return MF_E_NO_EVENTS_AVAILABLE;
             }
-            arrived_.Wait(lock_);
+            // Timed: the wake may be held back by a queueing thread that then waits
+            // inside its critical section by means the layer does not see.
+            arrived_.WaitFor(lock_, internal::kHeldWakeRecheckNanoseconds);
         }
     }
 
@@ -271,7 +273,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             ReserveEventReuse(kReserveStep);
         }
         if (wake) {
-            arrived_.WakeOne();
+            arrived_.WakeOneAfterSections();
         }
         return S_OK;
     }

@@ -4,9 +4,16 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace hvx::internal {
+
+constinit thread_local uint32_t t_sections_held [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local const void* t_held_wake [[gnu::tls_model("initial-exec")]] = nullptr;
+
 namespace {
 
 // Spinning only pays while the holder runs on another CPU. On a single CPU (Windows then
@@ -28,8 +35,23 @@ bool OnlyOneCpu() noexcept {
 
 }  // namespace
 
+void ReleaseHeldWake() noexcept {
+    // The word may belong to a condition destroyed since: a wake there finds nobody, or
+    // gives a futex user a spurious wake, which every one of them allows for.
+    const void* word = std::exchange(t_held_wake, nullptr);
+    FutexWake(word, 1);
+}
+
 void FutexWait(const void* word, int32_t expected) noexcept {
+    FlushHeldWake();
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWaitFor(const void* word, int32_t expected, int64_t nanoseconds) noexcept {
+    FlushHeldWake();
+    const timespec timeout = {static_cast<time_t>(nanoseconds / 1'000'000'000),
+                              static_cast<long>(nanoseconds % 1'000'000'000)};
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
 }
 
 void FutexWake(const void* word, int32_t count) noexcept {

@@ -17,9 +17,39 @@ inline void CpuRelax() noexcept {
 #endif
 }
 
+// A wake that the calling thread holds back while it holds a critical section.
+//
+// A thread that wakes a sleeper while it holds a critical section (the transform queueing
+// an event under its lock, say) would have the woken thread, often run at once on the
+// same CPU, find that section still held and sleep again: one context switch more for
+// every item. So a condition woken inside a section is woken when the thread leaves its
+// last one, or before it sleeps in any of the layer's waits, whichever comes first; a
+// waiter that may be woken this way also wakes on its own now and then
+// (kHeldWakeRecheck), so that a thread that waits inside its section by other means
+// still lets it run. One wake is held at a time: holding a second one wakes the first.
+//
+// The critical sections the calling thread holds (a recursive entry counts once).
+extern constinit thread_local uint32_t t_sections_held [[gnu::tls_model("initial-exec")]];
+// The futex word of the held-back wake, or null.
+extern constinit thread_local const void* t_held_wake [[gnu::tls_model("initial-exec")]];
+
+// Wakes the held-back wake's one sleeper.
+void ReleaseHeldWake() noexcept;
+
+inline void FlushHeldWake() noexcept {
+    if (t_held_wake != nullptr) [[unlikely]] {
+        ReleaseHeldWake();
+    }
+}
+
+// The longest a waiter whose wake may be held back sleeps before it looks again.
+inline constexpr int64_t kHeldWakeRecheckNanoseconds = 20'000'000;
+
 // Sleeps while *word holds expected; returns at once when it does not, and may return
-// spuriously.
+// spuriously. Gives a held-back wake first.
 void FutexWait(const void* word, int32_t expected) noexcept;
+// As FutexWait, for at most nanoseconds.
+void FutexWaitFor(const void* word, int32_t expected, int64_t nanoseconds) noexcept;
 // Wakes up to count threads sleeping on word.
 void FutexWake(const void* word, int32_t count) noexcept;
 
@@ -69,11 +99,17 @@ class FutexLock {
 class FutexCondition {
   public:
     // Called with lock held; returns with it held again, after a signal or spuriously.
-    void Wait(FutexLock& lock) noexcept {
+    void Wait(FutexLock& lock) noexcept { WaitFor(lock, -1); }
+    // As Wait, returning after at most nanoseconds (when not negative).
+    void WaitFor(FutexLock& lock, int64_t nanoseconds) noexcept {
         const int32_t seen = Sequence().load(std::memory_order_relaxed);
         ++waiters_;
         lock.unlock();
-        FutexWait(&sequence_, seen);
+        if (nanoseconds < 0) {
+            FutexWait(&sequence_, seen);
+        } else {
+            FutexWaitFor(&sequence_, seen, nanoseconds);
+        }
         lock.lock();
         --waiters_;
         if (signalled_ > 0) {
@@ -106,6 +142,18 @@ class FutexCondition {
         return true;
     }
     void WakeOne() noexcept { FutexWake(&sequence_, 1); }
+    // As WakeOne, held back while the calling thread holds a critical section (see
+    // t_held_wake): only for waiters that wait with WaitFor(kHeldWakeRecheckNanoseconds).
+    void WakeOneAfterSections() noexcept {
+        if (t_sections_held == 0) {
+            WakeOne();
+            return;
+        }
+        if (t_held_wake != nullptr && t_held_wake != &sequence_) {
+            ReleaseHeldWake();
+        }
+        t_held_wake = &sequence_;
+    }
     void WakeAll() noexcept { FutexWake(&sequence_, INT32_MAX); }
 
   private:

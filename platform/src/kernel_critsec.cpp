@@ -31,6 +31,7 @@ void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept {
     }
     Owner(section).store(me, std::memory_order_relaxed);
     section->RecursionCount = 1;
+    ++t_sections_held;
 }
 
 void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count) noexcept {
@@ -79,6 +80,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     }
     Owner(section).store(me, std::memory_order_relaxed);
     section->RecursionCount = 1;
+    ++t_sections_held;
     return TRUE;
 }
 
@@ -87,5 +89,11 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    // Deleting a section its thread still holds is a fault of the caller's, but the thread
+    // holds one section fewer all the same.
+    if (section->RecursionCount > 0 && Owner(section).load(std::memory_order_relaxed) == t_thread_id &&
+        --t_sections_held == 0) {
+        FlushHeldWake();
+    }
     InitializeSection(section, 0);
 }

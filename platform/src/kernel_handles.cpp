@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "futex.h"
 #include "handle.h"
 #include "hvx/kernel.h"
 #include "hvx/lasterror.h"
@@ -120,6 +121,7 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    hvx::internal::FlushHeldWake();
     Ref<KernelObject> object = hvx::internal::ReferenceHandle(handle);
     if (!object) {
         return WAIT_FAILED;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "hvx/kernel.h"
+#include "futex.h"
 #include "kernel_internal.h"
 
 namespace hvx::internal {
@@ -73,6 +74,7 @@ HANDLE GetCurrentProcess() {
 }
 
 void Sleep(DWORD milliseconds) {
+    hvx::internal::FlushHeldWake();
     if (milliseconds == 0) {
         sched_yield();
         return;

@@ -17,16 +17,40 @@
 
 namespace hvx::media {
 
-// The layer's live media objects, hvx::MediaObjectsAlive(); inline, as events count
-// themselves at each creation and release.
-extern constinit std::atomic<int64_t> g_live_objects;
+// The layer's live media objects, hvx::MediaObjectsAlive(), counted per thread: events
+// count themselves at each creation and release, one of each per frame, and a shared
+// count would cost a locked operation for each. A thread's count is its creations less
+// its releases (negative on a thread that releases what another made); the sum over the
+// threads, with what exited threads left, is the count. Inline for the frame path.
+struct LiveCount {
+    std::atomic<int64_t> count{0};  // written by its thread only
+    bool in_use = false;            // guarded by the list's lock
+    LiveCount* next = nullptr;      // every slot made, never removed
+};
+
+// The calling thread's slot, or null before its first count (and after its exit).
+extern constinit thread_local LiveCount* t_live_count [[gnu::tls_model("initial-exec")]];
+
+// Gives the calling thread a slot and counts delta in it (or, without one, in the
+// shared count).
+void AdjustLiveCountSlow(int64_t delta) noexcept;
+
+inline void AdjustLiveCount(int64_t delta) noexcept {
+    if (LiveCount* slot = t_live_count) [[likely]] {
+        // Only this thread writes it: no locked operation needed.
+        slot->count.store(slot->count.load(std::memory_order_relaxed) + delta,
+                          std::memory_order_relaxed);
+        return;
+    }
+    AdjustLiveCountSlow(delta);
+}
 
 inline void CountObjectCreated() noexcept {
-    g_live_objects.fetch_add(1, std::memory_order_relaxed);
+    AdjustLiveCount(1);
 }
 
 inline void CountObjectDestroyed() noexcept {
-    g_live_objects.fetch_sub(1, std::memory_order_relaxed);
+    AdjustLiveCount(-1);
 }
 
 // Counts its owner in hvx::MediaObjectsAlive() for the owner's whole lifetime.

@@ -56,6 +56,13 @@ class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
         return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     STDMETHODIMP_(ULONG) Release() override {
+        // The last reference, as an event's pull usually is: nobody else holds one to add
+        // or drop, so it ends without a locked operation.
+        if (refs_.load(std::memory_order_acquire) == 1) {
+            refs_.store(0, std::memory_order_relaxed);
+            Retire();
+            return 0;
+        }
         const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) {
             Retire();

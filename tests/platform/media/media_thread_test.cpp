@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "hvx/kernel.h"
 #include "media_test_support.h"
 
 namespace hvx::media::testing {
@@ -96,6 +97,40 @@ TEST_F(MediaThreadTest, BlockedGetEventReturnsTheEventAnotherThreadQueues) {
         S_OK);
     ASSERT_EQ(queue_->QueueEvent(event.Get()), S_OK);
     reader.Join();
+    EXPECT_EQ(reader.hr(), S_OK);
+    EXPECT_EQ(reader.event(), event.Get());
+}
+
+// The wake of a reader is held back while the queueing thread holds critical sections,
+// so that the reader does not run only to find them still held. A thread that then
+// waits for that reader inside them, by means the layer does not see (here joining its
+// thread), must still see it served.
+TEST_F(MediaThreadTest, ReaderAwaitedInsideTheQueueingThreadsCriticalSectionsIsServed) {
+    CRITICAL_SECTION outer;
+    CRITICAL_SECTION inner;
+    InitializeCriticalSection(&outer);
+    InitializeCriticalSection(&inner);
+    ComPtr<IMFMediaEvent> event;
+    ASSERT_EQ(
+        MFCreateMediaEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr, event.GetAddressOf()),
+        S_OK);
+    BlockingReader reader(queue_.Get());
+    LetReaderBlock(reader);
+    EnterCriticalSection(&outer);
+    EnterCriticalSection(&outer);
+    EnterCriticalSection(&inner);
+    const HRESULT queued = queue_->QueueEvent(event.Get());
+    if (queued == S_OK) {
+        reader.Join();
+    } else {
+        queue_->Shutdown();  // lets the reader go
+    }
+    LeaveCriticalSection(&inner);
+    LeaveCriticalSection(&outer);
+    LeaveCriticalSection(&outer);
+    DeleteCriticalSection(&inner);
+    DeleteCriticalSection(&outer);
+    ASSERT_EQ(queued, S_OK);
     EXPECT_EQ(reader.hr(), S_OK);
     EXPECT_EQ(reader.event(), event.Get());
 }
