@@ -13,24 +13,25 @@ namespace hvx::internal {
 // No thread's kernel id (Linux ids stay below 2^22), and never a section's owner.
 inline constexpr DWORD kUnknownThreadId = 0xFFFFFFFF;
 
-// The calling thread's kernel id, cached per thread (and forgotten in a forked child);
-// kUnknownThreadId until the thread first asks. Initial-exec: the layer is always loaded with the
-// program (a module that LoadLibraryW opens finds it already there), so the id is one
-// load off the thread pointer instead of a __tls_get_addr call, twice per critical
-// section pair. Only the layer itself may define such a variable, never a loaded module.
-extern constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]];
+// The calling thread's kernel id is cached in t_locks.thread_id (futex.h), forgotten in a
+// forked child; kUnknownThreadId until the thread first asks. Initial-exec: the layer is
+// always loaded with the program (a module that LoadLibraryW opens finds it already
+// there), so the id is one load off the thread pointer instead of a __tls_get_addr call.
+static_assert(sizeof(DWORD) == sizeof(ThreadLocks::thread_id));
 
 // Asks the kernel for the calling thread's id and caches it.
 DWORD FetchThreadId() noexcept;
 
 inline DWORD CurrentThreadId() noexcept {
-    const DWORD id = t_thread_id;
+    const DWORD id = t_locks.thread_id;
     return id != kUnknownThreadId ? id : FetchThreadId();
 }
 
-// Spins when no count is given: a short spin saves a sleep when the owner is about to
-// leave, as it usually is on the frame path.
-inline constexpr DWORD kDefaultSpinCount = 64;
+// Spins when no count is given: a spin saves a sleep when the owner is about to leave, as
+// it usually is on the frame path, and going to sleep costs a process-wide barrier where
+// sections are left with a plain store (futex.h). Of the order of the spin count Windows'
+// own heap uses (about 4,000).
+inline constexpr DWORD kDefaultSpinCount = 2000;
 
 inline std::atomic_ref<DWORD> Owner(LPCRITICAL_SECTION section) noexcept {
     return std::atomic_ref<DWORD>(section->OwningThreadId);
@@ -51,30 +52,36 @@ void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept;
 // The uncontended first entry is the fast path: an owner re-entering fails the
 // compare-and-swap and finds itself the owner out of line.
 inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
-    const DWORD me = t_thread_id;
+    const DWORD me = t_locks.thread_id;
     if (me != kUnknownThreadId && TryAcquire(section)) [[likely]] {
         Owner(section).store(me, std::memory_order_relaxed);
         section->RecursionCount = 1;
-        ++t_sections_held;
+        ++t_locks.sections_held;
         return;
     }
     EnterSectionSlow(section);
 }
 
+// The wakes that leaving a section may owe, after its word was freed: a sleeper on the
+// section, and the thread's held-back wake when it holds no section any more (the woken
+// thread may want this very section, so not before).
+void LeaveWakes(int32_t* word, bool sleeper) noexcept;
+
 // False, with nothing changed, when the calling thread does not own the section.
 inline bool LeaveSection(LPCRITICAL_SECTION section) noexcept {
     // A thread that has not cached its id yet has entered no section: kUnknownThreadId
     // owns none, so there is nothing to ask the kernel for.
-    if (Owner(section).load(std::memory_order_relaxed) != t_thread_id) {
+    if (Owner(section).load(std::memory_order_relaxed) != t_locks.thread_id) {
         return false;
     }
     if (--section->RecursionCount > 0) {
         return true;
     }
     Owner(section).store(0, std::memory_order_relaxed);
-    UnlockWord(&section->LockWord);
-    if (--t_sections_held == 0) {
-        FlushHeldWake();  // after the unlock: the woken thread may want this section
+    const bool sleeper = UnlockWordQuietly(&section->LockWord);
+    const bool last = --t_locks.sections_held == 0;
+    if (sleeper || (last && t_locks.held_wake != nullptr)) [[unlikely]] {
+        LeaveWakes(&section->LockWord, sleeper);
     }
     return true;
 }

@@ -2,6 +2,8 @@
 #include "futex.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -11,8 +13,11 @@
 
 namespace hvx::internal {
 
-constinit thread_local uint32_t t_sections_held [[gnu::tls_model("initial-exec")]] = 0;
-constinit thread_local const void* t_held_wake [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit SleeperSlot g_lock_sleepers[kSleeperSlots];
+
+// No thread's kernel id (as kUnknownThreadId) until the thread first asks.
+constinit thread_local ThreadLocks t_locks [[gnu::tls_model("initial-exec")]] = {0xFFFFFFFF, 0,
+                                                                                 nullptr};
 
 namespace {
 
@@ -33,12 +38,34 @@ bool OnlyOneCpu() noexcept {
     return t_one_cpu;
 }
 
+// Whether the process may use membarrier's expedited barrier: registered for when the
+// layer loads, and again in a forked child (a new process).
+constinit bool g_barriers = false;
+
+bool RegisterForBarriers() noexcept {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void RegisterInChild() noexcept {
+    g_barriers = RegisterForBarriers();
+}
+
+[[gnu::constructor(101)]] void RegisterAtLoad() noexcept {
+    g_barriers = RegisterForBarriers() && pthread_atfork(nullptr, nullptr, RegisterInChild) == 0;
+}
+
+// Every other running thread of the process passes a full memory barrier before this
+// returns; false when it could not be made sure of.
+bool ProcessWideBarrier() noexcept {
+    return g_barriers && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
 }  // namespace
 
 void ReleaseHeldWake() noexcept {
     // The word may belong to a condition destroyed since: a wake there finds nobody, or
     // gives a futex user a spurious wake, which every one of them allows for.
-    const void* word = std::exchange(t_held_wake, nullptr);
+    const void* word = std::exchange(t_locks.held_wake, nullptr);
     FutexWake(word, 1);
 }
 
@@ -52,6 +79,10 @@ void FutexWaitFor(const void* word, int32_t expected, int64_t nanoseconds) noexc
     const timespec timeout = {static_cast<time_t>(nanoseconds / 1'000'000'000),
                               static_cast<long>(nanoseconds % 1'000'000'000)};
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void WakeLockSleeper(const int32_t* word) noexcept {
+    FutexWake(word, 1);
 }
 
 void FutexWake(const void* word, int32_t count) noexcept {
@@ -69,9 +100,18 @@ void LockWordContended(int32_t* address, uint32_t spins) noexcept {
         }
         CpuRelax();
     }
-    while (word.exchange(kLockHeldWithSleepers, std::memory_order_acquire) != kLockFree) {
-        FutexWait(address, kLockHeldWithSleepers);
+    // See UnlockWordQuietly: counted, then the barrier, then the word looked at again.
+    std::atomic<int32_t>& sleepers = SleepersOn(address);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const bool barrier = ProcessWideBarrier();
+    while (!TryLockWord(address)) {
+        if (barrier) {
+            FutexWait(address, kLockHeld);
+        } else {
+            FutexWaitFor(address, kLockHeld, kUnbarrieredRecheckNanoseconds);
+        }
     }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace hvx::internal

@@ -1,6 +1,6 @@
-// The layer's own locks and waits on futex words: no allocation to make one, one atomic
-// operation to take or release an uncontended lock, the kernel entered only to sleep or
-// to wake a sleeper. The words are only ever touched through atomics, so ThreadSanitizer
+// The layer's own locks and waits on futex words: no allocation to make one, one locked
+// operation to take an uncontended lock and none to release it, the kernel entered only to
+// sleep or to wake a sleeper. The words are only ever touched through atomics, so ThreadSanitizer
 // sees the ordering through them (it does not model the futex system call itself).
 #pragma once
 
@@ -28,16 +28,23 @@ inline void CpuRelax() noexcept {
 // (kHeldWakeRecheck), so that a thread that waits inside its section by other means
 // still lets it run. One wake is held at a time: holding a second one wakes the first.
 //
-// The critical sections the calling thread holds (a recursive entry counts once).
-extern constinit thread_local uint32_t t_sections_held [[gnu::tls_model("initial-exec")]];
-// The futex word of the held-back wake, or null.
-extern constinit thread_local const void* t_held_wake [[gnu::tls_model("initial-exec")]];
+// What the locks keep per thread, in one initial-exec thread-local (one look-up reaches all
+// of it; the layer is always loaded with the program, and only it defines such variables).
+struct ThreadLocks {
+    // The thread's kernel id, cached at its first need (critical_section.h).
+    uint32_t thread_id;
+    // The critical sections the thread holds (a recursive entry counts once).
+    uint32_t sections_held;
+    // The futex word of the held-back wake, or null.
+    const void* held_wake;
+};
+extern constinit thread_local ThreadLocks t_locks [[gnu::tls_model("initial-exec")]];
 
 // Wakes the held-back wake's one sleeper.
 void ReleaseHeldWake() noexcept;
 
 inline void FlushHeldWake() noexcept {
-    if (t_held_wake != nullptr) [[unlikely]] {
+    if (t_locks.held_wake != nullptr) [[unlikely]] {
         ReleaseHeldWake();
     }
 }
@@ -56,7 +63,30 @@ void FutexWake(const void* word, int32_t count) noexcept;
 // The states of a lock word.
 inline constexpr int32_t kLockFree = 0;
 inline constexpr int32_t kLockHeld = 1;
-inline constexpr int32_t kLockHeldWithSleepers = 2;
+
+// Releasing a lock with a plain store.
+//
+// A lock is taken with a compare-and-swap; releasing it with an exchange, to learn whether
+// someone sleeps on it, would be a second locked operation, and the frame path takes and
+// releases ten locks per frame. So a lock is released with a plain store, after which the
+// releasing thread reads the number of sleepers. A thread about to sleep first counts
+// itself, then makes every other thread of the process pass a memory barrier (membarrier),
+// then looks at the word again: either the releasing thread sees the sleeper, or the
+// sleeper sees the lock free. Where the kernel has no such barrier, a sleeper also looks
+// again every kUnbarrieredRecheckNanoseconds, so a wake missed there costs at most that.
+// The counts live in a fixed table indexed by the word's address, never in the lock, so
+// that a thread that has just released a lock never reads memory that its next owner may
+// have freed; locks that share an entry only get a spurious wake.
+inline constexpr uintptr_t kSleeperSlots = 64;
+struct alignas(64) SleeperSlot {
+    std::atomic<int32_t> sleepers{0};
+};
+extern constinit SleeperSlot g_lock_sleepers[kSleeperSlots];
+inline constexpr int64_t kUnbarrieredRecheckNanoseconds = 1'000'000;
+
+inline std::atomic<int32_t>& SleepersOn(const int32_t* word) noexcept {
+    return g_lock_sleepers[(reinterpret_cast<uintptr_t>(word) >> 3) % kSleeperSlots].sleepers;
+}
 
 inline bool TryLockWord(int32_t* word) noexcept {
     int32_t expected = kLockFree;
@@ -64,22 +94,35 @@ inline bool TryLockWord(int32_t* word) noexcept {
         expected, kLockHeld, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-// Tries spins times, then sleeps until the word is handed over. A thread that has slept
-// marks the word as having sleepers, so the releasing thread knows to wake one.
+// Tries spins times, then sleeps until the word is free and taken.
 void LockWordContended(int32_t* word, uint32_t spins) noexcept;
 
-// Frees the word; wakes a sleeper if there is one.
+// Frees the word; true when a thread may sleep on it (the caller then calls FutexWake on
+// it, WakeLockSleeper, when it likes, but not before: see above).
+[[nodiscard]] inline bool UnlockWordQuietly(int32_t* word) noexcept {
+    std::atomic_ref<int32_t>(*word).store(kLockFree, std::memory_order_release);
+    // The processor may still read the count before the store is seen: a sleeper's
+    // barrier covers that. Only the compiler must keep the order.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return SleepersOn(word).load(std::memory_order_relaxed) != 0;
+}
+
+// Wakes one thread sleeping on a lock word.
+void WakeLockSleeper(const int32_t* word) noexcept;
+
+// Frees the word; wakes a sleeper if there may be one.
 inline void UnlockWord(int32_t* word) noexcept {
-    if (std::atomic_ref<int32_t>(*word).exchange(kLockFree, std::memory_order_release) ==
-        kLockHeldWithSleepers) {
-        FutexWake(word, 1);
+    if (UnlockWordQuietly(word)) [[unlikely]] {
+        WakeLockSleeper(word);
     }
 }
 
 // A plain (not recursive) lock; lock() and unlock() make it fit std::lock_guard.
 class FutexLock {
   public:
-    static constexpr uint32_t kSpins = 64;
+    // Long enough to outlast a frame's trip through the transform on another CPU: with
+    // the release a plain store, going to sleep costs a process-wide barrier.
+    static constexpr uint32_t kSpins = 2000;
 
     void lock() noexcept {
         if (!TryLockWord(&word_)) {
@@ -143,16 +186,16 @@ class FutexCondition {
     }
     void WakeOne() noexcept { FutexWake(&sequence_, 1); }
     // As WakeOne, held back while the calling thread holds a critical section (see
-    // t_held_wake): only for waiters that wait with WaitFor(kHeldWakeRecheckNanoseconds).
+    // t_locks.held_wake): only for waiters that wait with WaitFor(kHeldWakeRecheckNanoseconds).
     void WakeOneAfterSections() noexcept {
-        if (t_sections_held == 0) {
+        if (t_locks.sections_held == 0) {
             WakeOne();
             return;
         }
-        if (t_held_wake != nullptr && t_held_wake != &sequence_) {
+        if (t_locks.held_wake != nullptr && t_locks.held_wake != &sequence_) {
             ReleaseHeldWake();
         }
-        t_held_wake = &sequence_;
+        t_locks.held_wake = &sequence_;
     }
     void WakeAll() noexcept { FutexWake(&sequence_, INT32_MAX); }
 

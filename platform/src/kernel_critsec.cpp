@@ -1,7 +1,7 @@
 // Critical sections: a futex lock with owner and recursion count, all inside the struct
-// the caller embeds. The uncontended path is one compare-and-swap to enter and one
-// exchange to leave (inline in critical_section.h); the kernel is entered only when a
-// thread has to sleep or be woken.
+// the caller embeds. The uncontended path is one compare-and-swap to enter and a plain
+// store to leave (inline in critical_section.h; see futex.h); the kernel is entered only
+// when a thread has to sleep or be woken.
 #include <atomic>
 
 #include "critical_section.h"
@@ -31,7 +31,16 @@ void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept {
     }
     Owner(section).store(me, std::memory_order_relaxed);
     section->RecursionCount = 1;
-    ++t_sections_held;
+    ++t_locks.sections_held;
+}
+
+void LeaveWakes(int32_t* word, bool sleeper) noexcept {
+    if (sleeper) {
+        WakeLockSleeper(word);
+    }
+    if (t_locks.sections_held == 0) {
+        FlushHeldWake();
+    }
 }
 
 void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count) noexcept {
@@ -80,7 +89,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     }
     Owner(section).store(me, std::memory_order_relaxed);
     section->RecursionCount = 1;
-    ++t_sections_held;
+    ++t_locks.sections_held;
     return TRUE;
 }
 
@@ -91,8 +100,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
 void DeleteCriticalSection(LPCRITICAL_SECTION section) {
     // Deleting a section its thread still holds is a fault of the caller's, but the thread
     // holds one section fewer all the same.
-    if (section->RecursionCount > 0 && Owner(section).load(std::memory_order_relaxed) == t_thread_id &&
-        --t_sections_held == 0) {
+    if (section->RecursionCount > 0 && Owner(section).load(std::memory_order_relaxed) == t_locks.thread_id &&
+        --t_locks.sections_held == 0) {
         FlushHeldWake();
     }
     InitializeSection(section, 0);

@@ -13,13 +13,11 @@
 
 namespace hvx::internal {
 
-constinit thread_local DWORD t_thread_id [[gnu::tls_model("initial-exec")]] = kUnknownThreadId;
-
 namespace {
 
 // A forked child runs on a new thread id: forget the parent's.
 void ForgetThreadIdInChild() {
-    t_thread_id = kUnknownThreadId;
+    t_locks.thread_id = kUnknownThreadId;
 }
 
 [[maybe_unused]] const int g_atfork_registered =
@@ -53,8 +51,8 @@ void ToSystemTime(const struct tm& fields, long nanoseconds, LPSYSTEMTIME out) {
 }  // namespace
 
 DWORD FetchThreadId() noexcept {
-    t_thread_id = static_cast<DWORD>(syscall(SYS_gettid));
-    return t_thread_id;
+    t_locks.thread_id = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_locks.thread_id;
 }
 
 }  // namespace hvx::internal

@@ -160,7 +160,7 @@ class Ref {
 
 // A recursive lock whose unlock by a thread that does not hold it is an error rather
 // than undefined behaviour (IMFAttributes::UnlockStore is callable by anyone). A
-// critical section: uncontended, one compare-and-swap to lock and one exchange to unlock,
+// critical section: uncontended, one compare-and-swap to lock and a plain store to unlock,
 // inline, where a mutex costs two library calls and the owner check two more.
 class RecursiveLock {
   public:

@@ -54,7 +54,7 @@ inline constexpr DWORD STATUS_FAIL_FAST_EXCEPTION = 0xC0000602u;
 // one spins for the spin count, then sleeps on a futex.
 
 typedef struct _CRITICAL_SECTION {
-    LONG LockWord;         // 0 free, 1 owned, 2 owned with sleepers
+    LONG LockWord;         // 0 free, 1 owned
     LONG RecursionCount;   // entries of the owning thread
     DWORD OwningThreadId;  // kernel thread id of the owner, 0 when free
     DWORD SpinCount;       // acquisition attempts before sleeping

@@ -103,6 +103,30 @@ TEST_F(CriticalSectionThreadsTest, OtherThreadsWaitForTheOwner) {
     LeaveCriticalSection(&section_);
 }
 
+// The thread waiting for a section may free it as soon as it has entered and left it (the
+// last user of an object destroys the object's lock): the thread that left first must not
+// touch the section after letting it go. AddressSanitizer sees a late touch.
+TEST(CriticalSectionHandoverTest, NextOwnerMayFreeTheSectionAtOnce) {
+    for (int round = 0; round < 500; ++round) {
+        auto* section = new CRITICAL_SECTION;
+        InitializeCriticalSectionAndSpinCount(section, round % 2 == 0 ? 0 : 4000);
+        EnterCriticalSection(section);
+        std::atomic<bool> started{false};
+        std::thread next([section, &started] {
+            started = true;
+            EnterCriticalSection(section);
+            LeaveCriticalSection(section);
+            DeleteCriticalSection(section);
+            delete section;
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+        LeaveCriticalSection(section);
+        next.join();
+    }
+}
+
 // A thread's first call into the layer is a stray leave of a free section: it must not
 // take the free owner slot (0) for its own not yet known id.
 TEST_F(CriticalSectionThreadsTest, StrayLeaveOfAFreeSectionByANewThreadChangesNothing) {
