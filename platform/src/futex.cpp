@@ -16,8 +16,8 @@ namespace hvx::internal {
 constinit SleeperSlot g_lock_sleepers[kSleeperSlots];
 
 // No thread's kernel id (as kUnknownThreadId) until the thread first asks.
-constinit thread_local ThreadLocks t_locks [[gnu::tls_model("initial-exec")]] = {0xFFFFFFFF, 0,
-                                                                                 nullptr};
+constinit thread_local ThreadLocks t_locks
+    [[gnu::tls_model("initial-exec")]] = {0xFFFFFFFF, 0, nullptr};
 
 namespace {
 

@@ -100,7 +100,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
 void DeleteCriticalSection(LPCRITICAL_SECTION section) {
     // Deleting a section its thread still holds is a fault of the caller's, but the thread
     // holds one section fewer all the same.
-    if (section->RecursionCount > 0 && Owner(section).load(std::memory_order_relaxed) == t_locks.thread_id &&
+    if (section->RecursionCount > 0 &&
+        Owner(section).load(std::memory_order_relaxed) == t_locks.thread_id &&
         --t_locks.sections_held == 0) {
         FlushHeldWake();
     }

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "hvx/kernel.h"
 #include "futex.h"
+#include "hvx/kernel.h"
 #include "kernel_internal.h"
 
 namespace hvx::internal {
