@@ -105,9 +105,10 @@ TEST_F(CriticalSectionThreadsTest, OtherThreadsWaitForTheOwner) {
 
 // The thread waiting for a section may free it as soon as it has entered and left it (the
 // last user of an object destroys the object's lock): the thread that left first must not
-// touch the section after letting it go. AddressSanitizer sees a late touch.
+// touch the section after letting it go. AddressSanitizer sees a late touch in the runs
+// where the next owner frees it first, which is a race: the rounds make it likelier.
 TEST(CriticalSectionHandoverTest, NextOwnerMayFreeTheSectionAtOnce) {
-    for (int round = 0; round < 500; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         auto* section = new CRITICAL_SECTION;
         InitializeCriticalSectionAndSpinCount(section, round % 2 == 0 ? 0 : 4000);
         EnterCriticalSection(section);
