@@ -81,10 +81,6 @@ void FutexWaitFor(const void* word, int32_t expected, int64_t nanoseconds) noexc
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
 }
 
-void WakeLockSleeper(const int32_t* word) noexcept {
-    FutexWake(word, 1);
-}
-
 void FutexWake(const void* word, int32_t count) noexcept {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }

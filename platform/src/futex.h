@@ -25,7 +25,7 @@ inline void CpuRelax() noexcept {
 // every item. So a condition woken inside a section is woken when the thread leaves its
 // last one, or before it sleeps in any of the layer's waits, whichever comes first; a
 // waiter that may be woken this way also wakes on its own now and then
-// (kHeldWakeRecheck), so that a thread that waits inside its section by other means
+// (kHeldWakeRecheckNanoseconds), so that a thread that waits inside its section by other means
 // still lets it run. One wake is held at a time: holding a second one wakes the first.
 //
 // What the locks keep per thread, in one initial-exec thread-local (one look-up reaches all
@@ -97,8 +97,8 @@ inline bool TryLockWord(int32_t* word) noexcept {
 // Tries spins times, then sleeps until the word is free and taken.
 void LockWordContended(int32_t* word, uint32_t spins) noexcept;
 
-// Frees the word; true when a thread may sleep on it (the caller then calls FutexWake on
-// it, WakeLockSleeper, when it likes, but not before: see above).
+// Frees the word; true when a thread may sleep on it, which the caller then wakes with
+// FutexWake(word, 1).
 [[nodiscard]] inline bool UnlockWordQuietly(int32_t* word) noexcept {
     std::atomic_ref<int32_t>(*word).store(kLockFree, std::memory_order_release);
     // The processor may still read the count before the store is seen: a sleeper's
@@ -107,13 +107,10 @@ void LockWordContended(int32_t* word, uint32_t spins) noexcept;
     return SleepersOn(word).load(std::memory_order_relaxed) != 0;
 }
 
-// Wakes one thread sleeping on a lock word.
-void WakeLockSleeper(const int32_t* word) noexcept;
-
 // Frees the word; wakes a sleeper if there may be one.
 inline void UnlockWord(int32_t* word) noexcept {
     if (UnlockWordQuietly(word)) [[unlikely]] {
-        WakeLockSleeper(word);
+        FutexWake(word, 1);
     }
 }
 

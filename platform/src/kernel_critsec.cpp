@@ -36,7 +36,7 @@ void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept {
 
 void LeaveWakes(int32_t* word, bool sleeper) noexcept {
     if (sleeper) {
-        WakeLockSleeper(word);
+        FutexWake(word, 1);
     }
     if (t_locks.sections_held == 0) {
         FlushHeldWake();
