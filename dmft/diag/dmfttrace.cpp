@@ -154,8 +154,9 @@ const char* FileBaseName(const char* path) noexcept {
     return base;
 }
 
-void CFunctionScopeTracer::Enter() noexcept {
+void CFunctionScopeTracer::Enter(const char* name) noexcept {
     m_active = true;
+    m_name = name;
     SYSTEMTIME now = {};
     GetLocalTime(&now);
     LARGE_INTEGER counter = {};

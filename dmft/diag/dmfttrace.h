@@ -96,10 +96,11 @@ const char* FileBaseName(const char* path) noexcept;
 // scopes is off at entry.
 class CFunctionScopeTracer {
   public:
-    // Inline so that the frame path pays one flag test when function tracing is off.
-    explicit CFunctionScopeTracer(const char* name) noexcept : m_name(name) {
-        if (TraceEnabled(kTraceLevelVerbose, kTraceFlagFunction)) {
-            Enter();
+    // Inline so that the frame path pays one flag test and one store when function
+    // tracing is off: the name and the start are only kept by Enter.
+    explicit CFunctionScopeTracer(const char* name) noexcept {
+        if (TraceEnabled(kTraceLevelVerbose, kTraceFlagFunction)) [[unlikely]] {
+            Enter(name);
         }
     }
     ~CFunctionScopeTracer() {
@@ -111,12 +112,12 @@ class CFunctionScopeTracer {
     CFunctionScopeTracer& operator=(const CFunctionScopeTracer&) = delete;
 
   private:
-    void Enter() noexcept;
+    void Enter(const char* name) noexcept;
     void Exit() noexcept;
 
-    const char* m_name;
-    LONGLONG m_start = 0;
     bool m_active = false;
+    const char* m_name;  // set, with m_start, only while m_active
+    LONGLONG m_start;
 };
 
 }  // namespace dmft

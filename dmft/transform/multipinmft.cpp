@@ -27,10 +27,19 @@ bool IsDeviceStreamState(const DeviceStreamState& state) noexcept {
 
 // The verbose record of a stream operation's result. Failures found on the way are reported
 // where they arise, at error level, and return early; what reaches this is the operation's
-// answer. With the trace off it costs one flag test.
-HRESULT TraceStreamResult(const char* operation, DWORD streamId, HRESULT hr) noexcept {
-    DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult, "%s: stream %lu, hr = 0x%08X\n",
-               operation, streamId, static_cast<unsigned>(hr));
+// answer. With the trace off it costs one flag test, inline (ProcessOutput makes one per
+// frame); the record itself is out of line.
+[[gnu::noinline, gnu::cold]] void WriteStreamResult(const char* operation, DWORD streamId,
+                                                    HRESULT hr) noexcept {
+    dmft::TraceFormat(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
+                      "%s: stream %lu, hr = 0x%08X\n", operation, streamId,
+                      static_cast<unsigned>(hr));
+}
+
+inline HRESULT TraceStreamResult(const char* operation, DWORD streamId, HRESULT hr) noexcept {
+    if (dmft::TraceEnabled(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult)) [[unlikely]] {
+        WriteStreamResult(operation, streamId, hr);
+    }
     return hr;
 }
 

@@ -56,33 +56,40 @@ inline void EnterSection(LPCRITICAL_SECTION section) noexcept {
     if (me != kUnknownThreadId && TryAcquire(section)) [[likely]] {
         Owner(section).store(me, std::memory_order_relaxed);
         section->RecursionCount = 1;
-        ++t_locks.sections_held;
+        ++t_locks.depth;
         return;
     }
     EnterSectionSlow(section);
 }
 
+// The rest of LeaveSection: a recursive entry, or a caller that does not own the section.
+[[gnu::noinline]] bool LeaveSectionSlow(LPCRITICAL_SECTION section) noexcept;
+
 // The wakes that leaving a section may owe, after its word was freed: a sleeper on the
 // section, and the thread's held-back wake when it holds no section any more (the woken
 // thread may want this very section, so not before).
-void LeaveWakes(int32_t* word, bool sleeper) noexcept;
+[[gnu::noinline]] void LeaveWakes(int32_t* word, bool sleeper) noexcept;
 
-// False, with nothing changed, when the calling thread does not own the section.
+// Frees a section its thread entered once: what LeaveSection does last.
+inline void ReleaseSection(LPCRITICAL_SECTION section) noexcept {
+    section->RecursionCount = 0;
+    Owner(section).store(0, std::memory_order_relaxed);
+    const bool sleeper = UnlockWordQuietly(&section->LockWord);
+    if (--t_locks.depth == 0 || sleeper) [[unlikely]] {
+        LeaveWakes(&section->LockWord, sleeper);
+    }
+}
+
+// False, with nothing changed, when the calling thread does not own the section. The
+// last leave of a single entry is the fast path; the rest is out of line.
 inline bool LeaveSection(LPCRITICAL_SECTION section) noexcept {
     // A thread that has not cached its id yet has entered no section: kUnknownThreadId
     // owns none, so there is nothing to ask the kernel for.
-    if (Owner(section).load(std::memory_order_relaxed) != t_locks.thread_id) {
-        return false;
+    if (Owner(section).load(std::memory_order_relaxed) != t_locks.thread_id ||
+        section->RecursionCount != 1) [[unlikely]] {
+        return LeaveSectionSlow(section);
     }
-    if (--section->RecursionCount > 0) {
-        return true;
-    }
-    Owner(section).store(0, std::memory_order_relaxed);
-    const bool sleeper = UnlockWordQuietly(&section->LockWord);
-    const bool last = --t_locks.sections_held == 0;
-    if (sleeper || (last && t_locks.held_wake != nullptr)) [[unlikely]] {
-        LeaveWakes(&section->LockWord, sleeper);
-    }
+    ReleaseSection(section);
     return true;
 }
 

@@ -17,7 +17,7 @@ constinit SleeperSlot g_lock_sleepers[kSleeperSlots];
 
 // No thread's kernel id (as kUnknownThreadId) until the thread first asks.
 constinit thread_local ThreadLocks t_locks
-    [[gnu::tls_model("initial-exec")]] = {0xFFFFFFFF, 0, nullptr};
+    [[gnu::tls_model("initial-exec")]] = {0xFFFFFFFF, kNoHeldWake, nullptr};
 
 namespace {
 
@@ -66,6 +66,7 @@ void ReleaseHeldWake() noexcept {
     // The word may belong to a condition destroyed since: a wake there finds nobody, or
     // gives a futex user a spurious wake, which every one of them allows for.
     const void* word = std::exchange(t_locks.held_wake, nullptr);
+    t_locks.depth += kNoHeldWake;
     FutexWake(word, 1);
 }
 

@@ -33,12 +33,22 @@ inline void CpuRelax() noexcept {
 struct ThreadLocks {
     // The thread's kernel id, cached at its first need (critical_section.h).
     uint32_t thread_id;
-    // The critical sections the thread holds (a recursive entry counts once).
-    uint32_t sections_held;
+    // The critical sections the thread holds (a recursive entry counts once), plus
+    // kNoHeldWake while it holds back no wake. Leaving a section brings it to zero exactly
+    // when the thread leaves its last section with a wake held back, so leaving tests one
+    // word for both.
+    uint32_t depth;
     // The futex word of the held-back wake, or null.
     const void* held_wake;
 };
 extern constinit thread_local ThreadLocks t_locks [[gnu::tls_model("initial-exec")]];
+
+// In t_locks.depth while held_wake is null. Nobody holds 2^31 sections.
+inline constexpr uint32_t kNoHeldWake = 0x8000'0000;
+
+inline uint32_t SectionsHeld() noexcept {
+    return t_locks.depth & ~kNoHeldWake;
+}
 
 // Wakes the held-back wake's one sleeper.
 void ReleaseHeldWake() noexcept;
@@ -185,14 +195,16 @@ class FutexCondition {
     // As WakeOne, held back while the calling thread holds a critical section (see
     // t_locks.held_wake): only for waiters that wait with WaitFor(kHeldWakeRecheckNanoseconds).
     void WakeOneAfterSections() noexcept {
-        if (t_locks.sections_held == 0) {
+        if (SectionsHeld() == 0) {
             WakeOne();
             return;
         }
-        if (t_locks.held_wake != nullptr && t_locks.held_wake != &sequence_) {
-            ReleaseHeldWake();
+        if (t_locks.held_wake == &sequence_) {
+            return;
         }
+        FlushHeldWake();
         t_locks.held_wake = &sequence_;
+        t_locks.depth -= kNoHeldWake;
     }
     void WakeAll() noexcept { FutexWake(&sequence_, INT32_MAX); }
 

@@ -31,15 +31,25 @@ void EnterSectionSlow(LPCRITICAL_SECTION section) noexcept {
     }
     Owner(section).store(me, std::memory_order_relaxed);
     section->RecursionCount = 1;
-    ++t_locks.sections_held;
+    ++t_locks.depth;
+}
+
+bool LeaveSectionSlow(LPCRITICAL_SECTION section) noexcept {
+    if (Owner(section).load(std::memory_order_relaxed) != t_locks.thread_id) {
+        return false;
+    }
+    if (--section->RecursionCount <= 0) {
+        ReleaseSection(section);
+    }
+    return true;
 }
 
 void LeaveWakes(int32_t* word, bool sleeper) noexcept {
     if (sleeper) {
         FutexWake(word, 1);
     }
-    if (t_locks.sections_held == 0) {
-        FlushHeldWake();
+    if (t_locks.depth == 0) {
+        ReleaseHeldWake();
     }
 }
 
@@ -89,7 +99,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     }
     Owner(section).store(me, std::memory_order_relaxed);
     section->RecursionCount = 1;
-    ++t_locks.sections_held;
+    ++t_locks.depth;
     return TRUE;
 }
 
@@ -102,8 +112,8 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section) {
     // holds one section fewer all the same.
     if (section->RecursionCount > 0 &&
         Owner(section).load(std::memory_order_relaxed) == t_locks.thread_id &&
-        --t_locks.sections_held == 0) {
-        FlushHeldWake();
+        --t_locks.depth == 0) {
+        ReleaseHeldWake();
     }
     InitializeSection(section, 0);
 }
