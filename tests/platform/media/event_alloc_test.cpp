@@ -1,6 +1,11 @@
 // Heap allocations of steady streaming: the transform queues one event per frame and the
 // pipeline pulls it. Counted with the benchmarks' allocator hook, which replaces the C
 // library's allocator in this program (sanitizer builds keep theirs and skip the test).
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "alloc_hook.h"
 #include "media_test_support.h"
 
@@ -74,6 +79,97 @@ TEST_F(EventAllocationTest, EventsInFlightAreReusedToo) {
     EXPECT_EQ(hvx::bench::AllocationsSoFar() - before, 0u);
 }
 
+// Events made on one thread and released on another, as a producer's and a consumer's
+// are: released events travel back to the producer, so once both threads have run a few
+// rounds no round allocates.
+TEST_F(EventAllocationTest, EventsReleasedOnAnotherThreadComeBack) {
+    constexpr UINT32 kPerRound = 100;  // more than a thread keeps at hand
+    std::mutex mutex;
+    std::condition_variable changed;
+    int turn = 0;  // even: the producer fills the queue; odd: the consumer drains it
+    bool stop = false;
+    const auto wait_turn = [&](int parity) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || turn % 2 == parity; });
+        return !stop;
+    };
+    const auto pass = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++turn;
+        changed.notify_all();
+    };
+    std::atomic<int> unexpected{0};
+    std::thread consumer([&] {
+        while (wait_turn(1)) {
+            for (UINT32 i = 0; i < kPerRound; ++i) {
+                ComPtr<IMFMediaEvent> event;
+                unexpected += queue_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf()) != S_OK;
+            }
+            pass();
+        }
+    });
+    uint64_t before = 0;
+    for (int round = 0; round < 20; ++round) {
+        if (round == 10) {
+            before = hvx::bench::AllocationsSoFar();
+        }
+        ASSERT_TRUE(wait_turn(0));
+        for (UINT32 i = 0; i < kPerRound; ++i) {
+            unexpected += queue_->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK,
+                                                     nullptr) != S_OK;
+        }
+        pass();
+    }
+    ASSERT_TRUE(wait_turn(0));
+    const uint64_t made = hvx::bench::AllocationsSoFar() - before;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    consumer.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(made, 0u) << "over 10 rounds of " << kPerRound << " events";
+}
+
+// A thread that exits gives the events it kept at hand back for other threads' creations.
+TEST_F(EventAllocationTest, AnExitingThreadGivesItsEventsBack) {
+    // Empties what this thread and the free list keep, holding each event taken, until a
+    // creation has to allocate.
+    std::vector<ComPtr<IMFMediaEvent>> held;
+    held.reserve(100'000);  // the vector's own growth would count
+    for (uint64_t start = hvx::bench::AllocationsSoFar();
+         hvx::bench::AllocationsSoFar() == start;) {
+        held.emplace_back();
+        ASSERT_EQ(MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr,
+                                     held.back().GetAddressOf()),
+                  S_OK);
+        ASSERT_LT(held.size(), 99'000u);
+    }
+    constexpr UINT32 kEvents = 20;  // fewer than a thread keeps at hand
+    std::thread([&] {
+        ComPtr<IMFMediaEventQueue> queue;
+        ASSERT_EQ(MFCreateEventQueue(queue.GetAddressOf()), S_OK);
+        for (UINT32 i = 0; i < kEvents; ++i) {
+            ASSERT_EQ(queue->QueueEventParamVar(MEUnknown, GUID_NULL, S_OK, nullptr), S_OK);
+        }
+        for (UINT32 i = 0; i < kEvents; ++i) {
+            ComPtr<IMFMediaEvent> event;
+            ASSERT_EQ(queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf()), S_OK);
+        }
+        queue->Shutdown();
+    }).join();
+    const uint64_t before = hvx::bench::AllocationsSoFar();
+    for (UINT32 i = 0; i < kEvents; ++i) {
+        held.emplace_back();
+        ASSERT_EQ(
+            MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr, held.back().GetAddressOf()),
+            S_OK);
+    }
+    EXPECT_EQ(hvx::bench::AllocationsSoFar() - before, 0u)
+        << "the exited thread's events were not reused";
+}
+
 // A producer running ahead: the queue fills to some depth, far beyond the free list's own
 // 64 events, and drains. Once a queue has been that deep, going there again takes back
 // the events it gave up and allocates nothing; a queue shut down gives its reserve back,
@@ -129,8 +225,9 @@ TEST_P(DeepQueueTest, AShutDownQueueGivesItsEventsBack) {
     ASSERT_EQ(MFCreateEventQueue(queue_.GetAddressOf()), S_OK);
     const uint64_t before = hvx::bench::AllocationsSoFar();
     Fill(queue_.Get(), depth);
-    // All but what the free list keeps without any queue (64 events) are made anew.
-    EXPECT_GE(hvx::bench::AllocationsSoFar() - before, depth - 64);
+    // All but what the free list keeps without any queue (64 events) and what this thread
+    // keeps at hand (at most 32) are made anew.
+    EXPECT_GE(hvx::bench::AllocationsSoFar() - before, depth - 64 - 32);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, DeepQueueTest, ::testing::Values(100u, 1000u, 100000u));
