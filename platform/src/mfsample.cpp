@@ -264,27 +264,29 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
   private:
     ~Sample() override { ReleaseAll(buffers_); }
 
+    // A time or a duration, read and written without the store's lock: the transform reads
+    // every frame's time, and a lock pair per frame costs more than the read. Once set it
+    // stays set (a sample's time can be replaced, never removed), so a reader that sees
+    // it set sees a value written before, or a later one, whole.
     struct OptionalTime {
-        LONGLONG value = 0;
-        bool set = false;
+        std::atomic<LONGLONG> value{0};
+        std::atomic<bool> set{false};
     };
 
-    HRESULT GetTime(const OptionalTime& time, LONGLONG* out, HRESULT missing) {
+    static HRESULT GetTime(const OptionalTime& time, LONGLONG* out, HRESULT missing) {
         if (out == nullptr) {
             return E_POINTER;
         }
-        ScopedLock guard(store_.lock());
-        if (!time.set) {
+        if (!time.set.load(std::memory_order_acquire)) {
             return missing;
         }
-        *out = time.value;
+        *out = time.value.load(std::memory_order_relaxed);
         return S_OK;
     }
 
-    HRESULT SetTime(OptionalTime& time, LONGLONG value) {
-        ScopedLock guard(store_.lock());
-        time.value = value;
-        time.set = true;
+    static HRESULT SetTime(OptionalTime& time, LONGLONG value) {
+        time.value.store(value, std::memory_order_relaxed);
+        time.set.store(true, std::memory_order_release);
         return S_OK;
     }
 

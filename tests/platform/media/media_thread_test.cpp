@@ -412,6 +412,41 @@ TEST_F(MediaThreadTest, ReferencesDroppedOnManyThreadsFreeTheObjectOnce) {
     EXPECT_EQ(raw->Release(), 0u);
 }
 
+// A sample's time is read without its lock (the transform reads every frame's): a reader
+// racing writers finds it missing before the first write and afterwards one of the values
+// written, whole; the duration, written alongside, stays apart.
+TEST_F(MediaThreadTest, SampleTimeReadWhileAnotherThreadWritesIt) {
+    ComPtr<IMFSample> sample;
+    ASSERT_EQ(MFCreateSample(sample.GetAddressOf()), S_OK);
+    constexpr LONGLONG kTimes[] = {0x1111111111111111, -0x2222222222222222};
+    constexpr LONGLONG kDuration = 333;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            sample->SetSampleTime(kTimes[i % 2]);
+            sample->SetSampleDuration(kDuration);
+            written = true;
+        }
+    });
+    int unexpected = 0;
+    for (int i = 0; i < 20000 || !written; ++i) {
+        const bool before = !written;
+        LONGLONG time = 0;
+        const HRESULT hr = sample->GetSampleTime(&time);
+        if (hr == MF_E_NO_SAMPLE_TIMESTAMP) {
+            unexpected += before ? 0 : 1;  // once set, a time stays set
+        } else if (hr != S_OK || (time != kTimes[0] && time != kTimes[1])) {
+            ++unexpected;
+        }
+        LONGLONG duration = 0;
+        if (sample->GetSampleDuration(&duration) == S_OK && duration != kDuration) {
+            ++unexpected;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(unexpected, 0);
+}
+
 // Events made on producer threads are released on consumer threads and reused by any
 // producer: each pulled event must carry exactly what its producer gave it and nothing
 // a previous user of the object left behind.
