@@ -21,23 +21,17 @@ CMediaEventGenerator::~CMediaEventGenerator() {
     DeleteCriticalSection(&m_csGenerator);
 }
 
-HRESULT CMediaEventGenerator::GetQueue(ComPtr<IMFMediaEventQueue>* queue) {
-    CAutoLock lock(&m_csGenerator);
-    if (m_bShutdown) {
-        return MF_E_SHUTDOWN;
-    }
-    RETURN_HR_IF_NULL(E_UNEXPECTED, m_spEventQueue);
-    *queue = m_spEventQueue;
-    return S_OK;
-}
-
 HRESULT CMediaEventGenerator::GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) {
     // The reference keeps the queue alive while this thread waits in it outside the lock;
     // a Shutdown meanwhile ends the wait through the queue's own shutdown.
     ComPtr<IMFMediaEventQueue> queue;
-    const HRESULT hr = GetQueue(&queue);
-    if (FAILED(hr)) {
-        return hr;
+    {
+        CAutoLock lock(&m_csGenerator);
+        if (m_bShutdown) {
+            return MF_E_SHUTDOWN;
+        }
+        RETURN_HR_IF_NULL(E_UNEXPECTED, m_spEventQueue);
+        queue = m_spEventQueue;
     }
     return queue->GetEvent(dwFlags, ppEvent);
 }

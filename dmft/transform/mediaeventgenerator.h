@@ -51,9 +51,6 @@ class CMediaEventGenerator : public IMFMediaEventGenerator {
     bool IsEventGeneratorShutdown();
 
   private:
-    // Takes a reference to the queue under the lock. MF_E_SHUTDOWN after Shutdown,
-    // E_UNEXPECTED without a queue.
-    HRESULT GetQueue(Microsoft::WRL::ComPtr<IMFMediaEventQueue>* queue);
     // Shutdown's work; the caller holds m_csGenerator.
     HRESULT ShutdownLocked();
 
