@@ -250,9 +250,15 @@ void BM_ProducerAhead(benchmark::State& state) {
         producer.join();
         return Seconds(Clock::now() - start) / static_cast<double>(frames);
     };
+    // As deep as the timed frames take the queue (a producer can get kFrames ahead of the
+    // depth), so that the counts show steady streaming, not the first visit of a depth.
     auto fill = [depth](auto& path) {
-        for (size_t i = 0; i < depth; ++i) {
+        for (size_t i = 0; i < depth + kFrames; ++i) {
             path.Produce();
+        }
+        for (size_t i = 0; i < kFrames; ++i) {
+            path.TakeEvent();
+            path.Take();
         }
     };
     auto drain = [depth](auto& path) {
