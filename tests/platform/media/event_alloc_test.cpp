@@ -230,6 +230,39 @@ TEST_P(DeepQueueTest, AShutDownQueueGivesItsEventsBack) {
     EXPECT_GE(hvx::bench::AllocationsSoFar() - before, depth - 64 - 32);
 }
 
+// Events come back to the free list in chains: whole ones from a releasing thread, shorter
+// ones from a thread that exits. When a queue goes, the list lowers what it keeps to its own
+// 64 events exactly, cutting the chain that straddles that mark: a thread with nothing at
+// hand then takes those 64 back and allocates the rest.
+TEST_F(DeepQueueTest, AfterAQueueGoesTheFreeListKeepsItsOwnEventsExactly) {
+    constexpr UINT32 kDepth = 200;
+    Fill(queue_.Get(), kDepth);
+    std::thread([] {  // 10 events at hand, given back at its exit under the queue's chains
+        ComPtr<IMFMediaEventQueue> queue;
+        ASSERT_EQ(MFCreateEventQueue(queue.GetAddressOf()), S_OK);
+        Fill(queue.Get(), 10);
+        Drain(queue.Get(), 10);
+        queue->Shutdown();
+    }).join();
+    Drain(queue_.Get(), kDepth);
+    queue_->Shutdown();
+    queue_.Reset();
+
+    constexpr UINT32 kEvents = 100;
+    uint64_t made = 0;
+    std::thread([&made] {
+        std::vector<ComPtr<IMFMediaEvent>> held(kEvents);
+        const uint64_t before = hvx::bench::AllocationsSoFar();
+        for (ComPtr<IMFMediaEvent>& event : held) {
+            ASSERT_EQ(MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr,
+                                         event.GetAddressOf()),
+                      S_OK);
+        }
+        made = hvx::bench::AllocationsSoFar() - before;
+    }).join();
+    EXPECT_EQ(made, kEvents - 64);
+}
+
 INSTANTIATE_TEST_SUITE_P(Depths, DeepQueueTest, ::testing::Values(100u, 1000u, 100000u));
 
 }  // namespace
