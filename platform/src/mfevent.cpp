@@ -2,11 +2,11 @@
 //
 // A stream queues and pulls one event per frame, so released events are kept for reuse,
 // at hand on the releasing thread and on a shared free list sized by the event queues'
-// depths, and handed out again by the next creation: steady streaming allocates nothing. A reused event is indistinguishable from a new one:
-// its value and attributes are dropped at its last Release (which also releases what they
-// referenced, as deletion would), it starts again with one reference, and it counts in
-// MediaObjectsAlive() only while someone holds it. Each creation still asks for an
-// injected creation fault.
+// depths, and handed out again by the next creation: steady streaming allocates nothing.
+// A reused event is indistinguishable from a new one: its value and attributes are dropped
+// at its last Release (which also releases what they referenced, as deletion would), it
+// starts again with one reference, and it counts in MediaObjectsAlive() only while someone
+// holds it. Each creation still asks for an injected creation fault.
 #include "mfevent.h"
 
 #include <pthread.h>
@@ -162,11 +162,10 @@ class FreeEvents {
     // The first chain, or null; *length its events. Without waiting: also null while
     // another thread holds the list.
     MediaEvent* TakeChain(bool wait, size_t* length) noexcept {
-        if (!wait && busy_.exchange(true, std::memory_order_acquire)) {
-            return nullptr;
-        }
         if (wait) {
             Lock();
+        } else if (busy_.exchange(true, std::memory_order_acquire)) {
+            return nullptr;
         }
         MediaEvent* chain = head_;
         if (chain != nullptr) {
@@ -236,12 +235,6 @@ class FreeEvents {
         }
     }
 
-    static void DeleteChain(MediaEvent* event) noexcept {
-        while (event != nullptr) {
-            delete std::exchange(event, event->links_.next);
-        }
-    }
-
   private:
     static constexpr size_t kBaseCapacity = 64;
     static constexpr int kSpinsBeforeYield = 64;
@@ -274,6 +267,12 @@ class FreeEvents {
         } while (busy.exchange(true, std::memory_order_acquire));
     }
 
+    static void DeleteChain(MediaEvent* event) noexcept {
+        while (event != nullptr) {
+            delete std::exchange(event, event->links_.next);
+        }
+    }
+
     // Ends the chain after its first keep events (at least one) and returns the rest.
     static MediaEvent* Cut(MediaEvent* chain, size_t keep) noexcept {
         MediaEvent* last = chain;
@@ -292,28 +291,27 @@ class FreeEvents {
 
 constinit FreeEvents g_free_events;
 
-// Released events at hand for the calling thread's next creations. A thread that creates
-// and releases its own events, as one streaming on its own does, never touches the free
-// list; threads that only create or only release (a producer and a consumer) take and
-// give chains of up to kCachedEvents there, so that they meet on it once a chain instead
-// of twice an event. The thread's exit gives what it holds back to the free list.
-//
 // The most a thread keeps at hand, and the longest chain it gives the free list.
 constexpr size_t kCachedEvents = 32;
+
+// Whether a thread's exit gives its events at hand back (the thread keeps none otherwise).
+enum CacheState : uint8_t { kUnhooked, kHooked, kExited };
 
 // A thread's events at hand, linked by links_.next.
 struct CachedEvents {
     MediaEvent* head;
     size_t count;
-    uint8_t state;  // EventCache::State
+    CacheState state;
 };
-constinit thread_local CachedEvents t_event_cache [[gnu::tls_model("initial-exec")]] = {
-    nullptr, kCachedEvents, 0};
+constinit thread_local CachedEvents t_event_cache
+    [[gnu::tls_model("initial-exec")]] = {nullptr, kCachedEvents, kUnhooked};
 
+// Released events at hand for the calling thread's next creations. A thread that creates
+// and releases its own events, as one streaming on its own does, never touches the free
+// list; threads that only create or only release (a producer and a consumer) take and
+// give chains of up to kCachedEvents there, so that they meet on it once a chain instead
+// of twice an event. The thread's exit gives what it holds back to the free list.
 struct EventCache {
-    enum State : uint8_t { kUnhooked, kHooked, kExited };
-    static_assert(kUnhooked == 0);  // as t_event_cache starts
-
     // Inline for the frame path: a pop or a push is a few loads and stores.
     static MediaEvent* Pop(bool wait) noexcept {
         CachedEvents& cache = t_event_cache;

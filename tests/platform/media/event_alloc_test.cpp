@@ -115,8 +115,8 @@ TEST_F(EventAllocationTest, EventsReleasedOnAnotherThreadComeBack) {
         }
         ASSERT_TRUE(wait_turn(0));
         for (UINT32 i = 0; i < kPerRound; ++i) {
-            unexpected += queue_->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK,
-                                                     nullptr) != S_OK;
+            unexpected +=
+                queue_->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr) != S_OK;
         }
         pass();
     }
@@ -141,9 +141,9 @@ TEST_F(EventAllocationTest, AnExitingThreadGivesItsEventsBack) {
     for (uint64_t start = hvx::bench::AllocationsSoFar();
          hvx::bench::AllocationsSoFar() == start;) {
         held.emplace_back();
-        ASSERT_EQ(MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr,
-                                     held.back().GetAddressOf()),
-                  S_OK);
+        ASSERT_EQ(
+            MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr, held.back().GetAddressOf()),
+            S_OK);
         ASSERT_LT(held.size(), 99'000u);
     }
     constexpr UINT32 kEvents = 20;  // fewer than a thread keeps at hand
@@ -243,7 +243,8 @@ TEST_F(DeepQueueTest, AfterAQueueGoesTheFreeListKeepsItsOwnEventsExactly) {
         Fill(queue.Get(), 10);
         Drain(queue.Get(), 10);
         queue->Shutdown();
-    }).join();
+    })
+        .join();
     Drain(queue_.Get(), kDepth);
     queue_->Shutdown();
     queue_.Reset();
@@ -254,8 +255,7 @@ TEST_F(DeepQueueTest, AfterAQueueGoesTheFreeListKeepsItsOwnEventsExactly) {
         std::vector<ComPtr<IMFMediaEvent>> held(kEvents);
         const uint64_t before = hvx::bench::AllocationsSoFar();
         for (ComPtr<IMFMediaEvent>& event : held) {
-            ASSERT_EQ(MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr,
-                                         event.GetAddressOf()),
+            ASSERT_EQ(MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr, event.GetAddressOf()),
                       S_OK);
         }
         made = hvx::bench::AllocationsSoFar() - before;
