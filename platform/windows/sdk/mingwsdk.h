@@ -1,7 +1,8 @@
-// The Windows SDK declarations that MinGW-w64's headers lack, for the MinGW-w64 build of
-// the module only.
+// The Windows SDK declarations that MinGW-w64's headers lack, for the MinGW-w64 builds of
+// the module, of the simulated world and of the tools (the platform's, on its Windows side).
 //
-// The build force-includes this header into every source, so the sources include the SDK
+// The target hvxsdk carries this header as a forced include into every source of the
+// targets that link it (QvDMFTIL, and hvxwin's users), so the sources include the SDK
 // headers by their usual names and never name this one. A build with the real SDK never
 // sees it: the SDK declares all of this itself. Values are the platform's own (the facts
 // the project keeps in tests/data/guids.tsv and constants.tsv).

@@ -1,6 +1,6 @@
 // The values of the identifiers that MinGW-w64's headers declare, or the SDK adds, without
 // an import library that defines them. The platform's values, one definition each.
-#include "compat/mingwsdk.h"
+#include "mingwsdk.h"
 
 extern "C" const GUID IID_IMFDeviceTransform = {0xD818FBD8, 0xFC46, 0x42F2, {0x87, 0xAC, 0x1E, 0xA2, 0xD1, 0xF9, 0xBF, 0x32}};
 extern "C" const GUID IID_IMFSampleAllocatorControl = {0xDA62B958, 0x3A38, 0x4A97, {0xBD, 0x27, 0x14, 0x9C, 0x64, 0x0C, 0x07, 0x71}};
