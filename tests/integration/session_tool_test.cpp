@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hvxsim/pattern.h"
-#include "kernel_testing.h"
+#include "kernel/testing.h"
 #include "mfapi.h"
 #include "options.h"
 #include "process_runner.h"

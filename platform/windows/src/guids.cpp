@@ -1,6 +1,6 @@
 // The values of identifiers that MinGW-w64's headers declare for the simulated world without
-// an import library that defines them (the module's own are in dmft/compat). The platform's
-// values.
+// an import library that defines them (those the module needs as well: sdk/mingwsdk.cpp). The
+// platform's values.
 #include "hvx/guids.h"
 
 extern "C" const GUID KSPROPTYPESETID_General = hvx::MakeGuid("97E99BA0-BDEA-11CF-A5D6-28DB04C10000");

@@ -16,7 +16,7 @@
 #include "hvx/kernel.h"
 #include "hvx/lasterror.h"
 #include "hvx/text.h"
-#include "kernel_testing.h"
+#include "kernel/testing.h"
 #include "winerror.h"
 
 namespace {
