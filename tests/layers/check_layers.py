@@ -29,9 +29,15 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-# What the simulated world and the tools may see of the platform: its public headers, under
-# the platform's names (include/), its portable helpers and their Windows form.
-PLATFORM_PUBLIC = ("platform/include/", "platform/portable/", "platform/windows/include/")
+# What the layers above may see of the platform: its public headers, under the platform's
+# names (include/), its portable helpers, their Windows form, and the SDK declarations that
+# MinGW-w64 lacks (forced into every Windows compilation that uses the platform).
+PLATFORM_PUBLIC = (
+    "platform/include/",
+    "platform/portable/",
+    "platform/windows/include/",
+    "platform/windows/sdk/",
+)
 
 
 @dataclass(frozen=True)
@@ -53,7 +59,7 @@ RULES = {
     "dmft": Rule(
         "dmft",
         ("dmft/",),
-        ("dmft/",) + PLATFORM_PUBLIC + ("platform/windows/sdk/",),
+        ("dmft/",) + PLATFORM_PUBLIC,
         sdk_names_only=True,
         generated=("vendor/subscribertable.h",),
     ),

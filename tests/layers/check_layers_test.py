@@ -73,7 +73,7 @@ PLANTED_LINES = [
         '#include "kernel/handles.h"',
         'sim/src/camera.cpp:3: #include "kernel/handles.h" reaches platform/src/kernel/handles.h: '
         "sim may include only sim/, platform/include/, platform/portable/, "
-        "platform/windows/include/",
+        "platform/windows/include/, platform/windows/sdk/",
     ),
     (
         "the simulated world reaching into the module",
@@ -81,7 +81,7 @@ PLANTED_LINES = [
         '#include "diag/trace.h"',
         'sim/include/hvxsim/camera.h:3: #include "diag/trace.h" reaches dmft/diag/trace.h: '
         "sim may include only sim/, platform/include/, platform/portable/, "
-        "platform/windows/include/",
+        "platform/windows/include/, platform/windows/sdk/",
     ),
     (
         "a tool reaching into another tool",
@@ -89,7 +89,7 @@ PLANTED_LINES = [
         '#include "session/report.h"',
         'tools/regtool/main.cpp:2: #include "session/report.h" reaches tools/session/report.h: '
         "tools may include only tools/regtool/, sim/include/, platform/include/, "
-        "platform/portable/, platform/windows/include/",
+        "platform/portable/, platform/windows/include/, platform/windows/sdk/",
     ),
     (
         "a tool reaching into the simulated world's sources",
@@ -97,7 +97,7 @@ PLANTED_LINES = [
         '#include "camera.cpp"',
         'tools/session/report.h:2: #include "camera.cpp" reaches sim/src/camera.cpp: '
         "tools may include only tools/session/, sim/include/, platform/include/, "
-        "platform/portable/, platform/windows/include/",
+        "platform/portable/, platform/windows/include/, platform/windows/sdk/",
     ),
     (
         "a quoted include that names nothing",
@@ -114,7 +114,7 @@ PLANTED_PATHS = [
         "sim/src/camera.cpp",
         ["-I{root}/sim/include", "-I{root}/platform/include", "-I{root}/dmft"],
         "sim/src/camera.cpp: -I dmft/: sim may look only in sim/, platform/include/, "
-        "platform/portable/, platform/windows/include/",
+        "platform/portable/, platform/windows/include/, platform/windows/sdk/",
     ),
     (
         "the platform's internals on the module's include path",
@@ -129,7 +129,7 @@ PLANTED_PATHS = [
         ["-include", "{root}/dmft/diag/trace.h"],
         "tools/session/main.cpp: -include dmft/diag/trace.h: tools may look only in "
         "tools/session/, sim/include/, platform/include/, platform/portable/, "
-        "platform/windows/include/",
+        "platform/windows/include/, platform/windows/sdk/",
     ),
 ]
 
