@@ -2,11 +2,11 @@
 
 #include <new>
 
+#include "diag/autolock.h"
+#include "diag/growth.h"
+#include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
 #include "pins/multipinmfthelpers.h"
-#include "transform/autolock.h"
-#include "transform/growth.h"
-#include "transform/interlockedread.h"
 #include "transform/multipinmft.h"
 
 using Microsoft::WRL::ComPtr;

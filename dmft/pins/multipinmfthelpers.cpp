@@ -2,8 +2,8 @@
 
 #include <new>
 
+#include "diag/growth.h"
 #include "diag/multipinmftutils.h"
-#include "transform/growth.h"
 #include "transform/multipinmft.h"
 
 using Microsoft::WRL::ComPtr;

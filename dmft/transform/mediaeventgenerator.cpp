@@ -1,7 +1,7 @@
 #include "transform/mediaeventgenerator.h"
 
+#include "diag/autolock.h"
 #include "diag/multipinmftutils.h"
-#include "transform/autolock.h"
 
 using Microsoft::WRL::ComPtr;
 

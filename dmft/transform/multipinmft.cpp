@@ -6,10 +6,10 @@
 #include <new>
 #include <shared_mutex>
 
+#include "diag/autolock.h"
+#include "diag/growth.h"
+#include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
-#include "transform/autolock.h"
-#include "transform/growth.h"
-#include "transform/interlockedread.h"
 
 using Microsoft::WRL::ComPtr;
 

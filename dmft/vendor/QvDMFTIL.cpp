@@ -12,9 +12,9 @@
 #include <shared_mutex>
 
 #include "controller/basecontroller.h"
+#include "diag/autolock.h"
 #include "diag/multipinmftutils.h"
 #include "settings/registrystore.h"
-#include "transform/autolock.h"
 #include "xu/extunit.h"
 #include "xu/vendorcmd.h"
 

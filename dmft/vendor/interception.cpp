@@ -8,10 +8,10 @@
 #include <string>
 
 #include "controller/basecontroller.h"
+#include "diag/autolock.h"
 #include "diag/ksnames.h"
 #include "diag/multipinmftutils.h"
 #include "settings/registrystore.h"
-#include "transform/autolock.h"
 #include "vendor/QvDMFTIL.h"
 #include "vendor/subscribers.h"
 
