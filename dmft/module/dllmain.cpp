@@ -1,5 +1,6 @@
 #include "module/dllmain.h"
 
+#include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
 #include "vendor/QvDMFTIL.h"
 
@@ -18,10 +19,6 @@ struct ClassObjectEntry {
 constexpr ClassObjectEntry kClassObjects[] = {
     {&CLSID_QvDMFTIL, CreateTransformInstance},
 };
-
-LONG ReadCounter(LONG* counter) {
-    return InterlockedCompareExchange(counter, 0, 0);
-}
 
 }  // namespace
 
@@ -61,8 +58,8 @@ HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* p
 }
 
 HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    const LONG locks = ReadCounter(&g_lServerLocks);
-    const LONG objects = ReadCounter(&g_lModuleObjects);
+    const LONG locks = InterlockedRead(&g_lServerLocks);
+    const LONG objects = InterlockedRead(&g_lModuleObjects);
     const HRESULT hr = (locks == 0 && objects == 0) ? S_OK : S_FALSE;
     DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
                "DllCanUnloadNow: server locks %ld, objects %ld: 0x%08X\n", locks, objects,

@@ -561,12 +561,12 @@ HRESULT CInPin::WaitForStateChange() {
         CAutoLock lock(&m_lock);
         event = m_hStateChangeEvent;
     }
-    RETURN_HR_IF(MF_E_SHUTDOWN, InterlockedCompareExchange(&m_bShutdown, 0, 0) != FALSE);
+    RETURN_HR_IF(MF_E_SHUTDOWN, InterlockedRead(&m_bShutdown) != FALSE);
     RETURN_HR_IF_NULL(E_UNEXPECTED, event);
     HRESULT hr = S_OK;
     if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
         hr = HRESULT_FROM_WIN32(GetLastError());
-    } else if (InterlockedCompareExchange(&m_bShutdown, 0, 0) != FALSE) {
+    } else if (InterlockedRead(&m_bShutdown) != FALSE) {
         hr = MF_E_SHUTDOWN;
         // Keep the event set for any other waiter of this pin.
         SetEvent(event);
@@ -580,7 +580,7 @@ HRESULT CInPin::WaitForStateChange() {
 HRESULT CInPin::GetPreferredState(DWORD* pState, IMFMediaType** ppType) {
     CAutoLock lock(&m_lock);
     if (pState != nullptr) {
-        *pState = static_cast<DWORD>(InterlockedCompareExchange(&m_preferredState, 0, 0));
+        *pState = static_cast<DWORD>(InterlockedRead(&m_preferredState));
     }
     if (ppType != nullptr) {
         *ppType = nullptr;
