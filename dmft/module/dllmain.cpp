@@ -6,7 +6,6 @@
 
 HMODULE g_hModule = nullptr;
 LONG g_lServerLocks = 0;
-LONG g_lModuleObjects = 0;
 
 namespace {
 
@@ -133,15 +132,4 @@ HRESULT CClassFactory::LockServer(BOOL fLock) {
         InterlockedDecrement(&g_lServerLocks);
     }
     return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------
-// CDMFTModuleLifeTimeManager
-
-CDMFTModuleLifeTimeManager::CDMFTModuleLifeTimeManager() noexcept {
-    InterlockedIncrement(&g_lModuleObjects);
-}
-
-CDMFTModuleLifeTimeManager::~CDMFTModuleLifeTimeManager() {
-    InterlockedDecrement(&g_lModuleObjects);
 }

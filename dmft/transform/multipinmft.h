@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "diag/liveobjects.h"
-#include "module/dllmain.h"
 #include "pins/basepin.h"
 #include "transform/mediaeventgenerator.h"
+#include "transform/modulelifetime.h"
 
 class CMultipinMft : public IMFDeviceTransform,
                      public IMFShutdown,
