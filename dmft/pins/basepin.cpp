@@ -538,10 +538,12 @@ void CInPin::ShutdownPin() {
 HRESULT CInPin::SetInputStreamState(IMFMediaType* pType, DeviceStreamState state) {
     CAutoLock lock(&m_lock);
     m_spCurrentMediaType = pType;
-    if (CCustomPin* custom = dynamic_cast<CCustomPin*>(this)) {
-        // The answer to a request must not start another one: that would wait here, under
-        // the transform's lock, for an answer that cannot come.
-        (void)custom->AcceptAnsweredState(state);
+    BOOL isCustom = FALSE;
+    if (SUCCEEDED(IsCustomInputPin(this, &isCustom)) && isCustom) {
+        // A custom pin's state is a request (CCustomPin::SetState): the answer to one must
+        // not start another, which would wait here, under the transform's lock, for an
+        // answer that cannot come. The answer is recorded as the preferred state.
+        InterlockedExchange(&m_preferredState, state);
     } else {
         (void)SetState(state);
     }
@@ -626,13 +628,21 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
     return previous;
 }
 
-DeviceStreamState CCustomPin::AcceptAnsweredState(DeviceStreamState state) {
-    return static_cast<DeviceStreamState>(InterlockedExchange(&m_preferredState, state));
-}
-
 HRESULT CCustomPin::SendSample(IMFSample* pSample) {
     DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
                "Custom pin %lu: sample %p dropped\n", m_streamId, static_cast<void*>(pSample));
+    return S_OK;
+}
+
+HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept {
+    RETURN_HR_IF(E_INVALIDARG, pin == nullptr || pIsCustom == nullptr);
+    BOOL custom = dynamic_cast<CCustomPin*>(pin) != nullptr;
+    if (!custom) {
+        GUID category = GUID_NULL;
+        custom = SUCCEEDED(pin->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category)) &&
+                 category == CUSTOM_STREAM_CATEGORY;
+    }
+    *pIsCustom = custom;
     return S_OK;
 }
 

@@ -285,13 +285,13 @@ class CCustomPin : public CInPin {
     DeviceStreamState SetState(DeviceStreamState newState) override;
     // S_OK; the sample is dropped.
     HRESULT SendSample(IMFSample* pSample) override;
-
-  private:
-    friend class CInPin;
-    // Records a preferred state without asking (the pipeline's answer, which must not
-    // wait); returns the state preferred before.
-    DeviceStreamState AcceptAnsweredState(DeviceStreamState state);
 };
+
+// Sets *pIsCustom to TRUE when `pin` is a custom input pin: a CCustomPin, or a pin whose
+// MF_DEVICESTREAM_STREAM_CATEGORY reads as CUSTOM_STREAM_CATEGORY; else FALSE. Returns
+// S_OK, or E_INVALIDARG for a null pin or out pointer. The one test of a custom pin: the
+// transform asks it of its input pin list, an input pin of itself.
+HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept;
 
 // The pin factory. Creates an input pin (a CCustomPin for the custom stream category,
 // with `*pIsCustom` = TRUE, else a CInPin) on the source stream `streamId`'s attributes,
