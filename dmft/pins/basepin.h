@@ -292,13 +292,3 @@ class CCustomPin : public CInPin {
 // S_OK, or E_INVALIDARG for a null pin or out pointer. The one test of a custom pin: the
 // transform asks it of its input pin list, an input pin of itself.
 HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept;
-
-// The pin factory. Creates an input pin (a CCustomPin for the custom stream category,
-// with `*pIsCustom` = TRUE, else a CInPin) on the source stream `streamId`'s attributes,
-// or (`isOutput`) an output pin `outputStreamId` on the input pin `streamId`, carrying
-// that stream's category, frame-source types and extension plug-in. The new pin has one
-// reference. Errors: E_INVALIDARG for a null argument or (output) no input pin
-// `streamId`; the source's or the attribute store's failure; E_OUTOFMEMORY. The caller
-// initialises (input) or bridges (output) the pin.
-HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId, BOOL isOutput,
-                  CBasePin** ppPin, BOOL* pIsCustom);

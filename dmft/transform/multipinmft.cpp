@@ -10,6 +10,7 @@
 #include "diag/growth.h"
 #include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
+#include "pins/pinparent.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -542,6 +543,16 @@ HRESULT CMultipinMft::QueueStreamEvent(MediaEventType met, REFGUID guidExtendedT
     RETURN_IF_FAILED(event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, streamId));
     RETURN_IF_FAILED(CMediaEventGenerator::QueueEvent(event.Get()));
     return S_OK;
+}
+
+HRESULT QueueParentEvent(CMultipinMft* parent, MediaEventType met, REFGUID guidExtendedType,
+                         HRESULT hrStatus, const PROPVARIANT* pvValue) {
+    return parent->QueueEvent(met, guidExtendedType, hrStatus, pvValue);
+}
+
+HRESULT QueueParentStreamEvent(CMultipinMft* parent, MediaEventType met,
+                               REFGUID guidExtendedType, DWORD streamId) {
+    return parent->QueueStreamEvent(met, guidExtendedType, streamId);
 }
 
 HRESULT CMultipinMft::NotifyCustomInputStreams(DeviceStreamState state) {

@@ -158,6 +158,16 @@ class CMultipinMft : public IMFDeviceTransform,
     // when it is not mapped, E_INVALIDARG for a null out pointer.
     HRESULT GetInputStreamIdForOutput(DWORD outputStreamId, DWORD* pInputStreamId);
 
+    // The pin factory. Creates an input pin (a CCustomPin for the custom stream category,
+    // with `*pIsCustom` = TRUE, else a CInPin) on the source stream `streamId`'s attributes,
+    // or (`isOutput`) an output pin `outputStreamId` on the input pin `streamId`, carrying
+    // that stream's category, frame-source types and extension plug-in. The new pin has one
+    // reference. Errors: E_INVALIDARG for a null argument or (output) no input pin
+    // `streamId`; the source's or the attribute store's failure; E_OUTOFMEMORY. The caller
+    // initialises (input) or bridges (output) the pin.
+    static HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId,
+                             BOOL isOutput, CBasePin** ppPin, BOOL* pIsCustom);
+
     // Makes `outPin` the output fed by `inPin`: copies every media type `inPin` offers to
     // `outPin`, gives `outPin` its queue for `inPin`'s stream, connects the pair and maps
     // the output id to the input id (an output id already mapped keeps its first mapping).
