@@ -1,18 +1,90 @@
-// Scoped ownership of a critical section.
+// The module's locks and their scoped guards, in the form the thread-safety analysis
+// follows (diag/threadsafety.h).
+//
+// CRITICAL_SECTION is the platform's structure and cannot carry an annotation, so
+// CCriticalSection owns one and is the capability; it is exactly its size, so that a member
+// keeps its place in the object. CSharedMutex does the same for a reader/writer lock.
 #pragma once
 
 #include <windows.h>
 
-// Enters the section for the lifetime of the scope.
-class CAutoLock {
+#include <shared_mutex>
+
+#include "diag/threadsafety.h"
+
+// A recursive critical section, initialised and deleted with its owner.
+class CAPABILITY("mutex") CCriticalSection {
   public:
-    explicit CAutoLock(CRITICAL_SECTION* section) noexcept : m_section(section) {
-        EnterCriticalSection(m_section);
+    CCriticalSection() noexcept { InitializeCriticalSection(&m_section); }
+    ~CCriticalSection() { DeleteCriticalSection(&m_section); }
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    void Enter() ACQUIRE() { EnterCriticalSection(&m_section); }
+    void Leave() RELEASE() { LeaveCriticalSection(&m_section); }
+
+  private:
+    CRITICAL_SECTION m_section;
+};
+static_assert(sizeof(CCriticalSection) == sizeof(CRITICAL_SECTION));
+static_assert(alignof(CCriticalSection) == alignof(CRITICAL_SECTION));
+
+// Enters the section for the lifetime of the scope.
+class SCOPED_CAPABILITY CAutoLock {
+  public:
+    explicit CAutoLock(CCriticalSection* section) noexcept ACQUIRE(section) : m_section(section) {
+        m_section->Enter();
     }
-    ~CAutoLock() { LeaveCriticalSection(m_section); }
+    ~CAutoLock() RELEASE() { m_section->Leave(); }
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 
   private:
-    CRITICAL_SECTION* m_section;
+    CCriticalSection* m_section;
+};
+
+// A reader/writer lock: many readers or one writer.
+class CAPABILITY("shared mutex") CSharedMutex {
+  public:
+    CSharedMutex() = default;
+    CSharedMutex(const CSharedMutex&) = delete;
+    CSharedMutex& operator=(const CSharedMutex&) = delete;
+
+    void Lock() ACQUIRE() { m_mutex.lock(); }
+    void Unlock() RELEASE() { m_mutex.unlock(); }
+    void LockShared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    void UnlockShared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+  private:
+    std::shared_mutex m_mutex;
+};
+static_assert(sizeof(CSharedMutex) == sizeof(std::shared_mutex));
+static_assert(alignof(CSharedMutex) == alignof(std::shared_mutex));
+
+// Holds the lock shared (a reader) for the lifetime of the scope.
+class SCOPED_CAPABILITY CSharedLock {
+  public:
+    explicit CSharedLock(CSharedMutex* mutex) noexcept ACQUIRE_SHARED(mutex) : m_mutex(mutex) {
+        m_mutex->LockShared();
+    }
+    ~CSharedLock() RELEASE() { m_mutex->UnlockShared(); }
+    CSharedLock(const CSharedLock&) = delete;
+    CSharedLock& operator=(const CSharedLock&) = delete;
+
+  private:
+    CSharedMutex* m_mutex;
+};
+
+// Holds the lock exclusively (the writer) for the lifetime of the scope.
+class SCOPED_CAPABILITY CExclusiveLock {
+  public:
+    explicit CExclusiveLock(CSharedMutex* mutex) noexcept ACQUIRE(mutex) : m_mutex(mutex) {
+        m_mutex->Lock();
+    }
+    ~CExclusiveLock() RELEASE() { m_mutex->Unlock(); }
+    CExclusiveLock(const CExclusiveLock&) = delete;
+    CExclusiveLock& operator=(const CExclusiveLock&) = delete;
+
+  private:
+    CSharedMutex* m_mutex;
 };

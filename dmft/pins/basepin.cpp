@@ -30,13 +30,9 @@ HRESULT WriteOutputPinAttributes(IMFAttributes* attributes) {
 // CBasePin
 
 CBasePin::CBasePin(DWORD streamId, CMultipinMft* parent) noexcept
-    : m_streamId(streamId), m_pParent(parent) {
-    InitializeCriticalSection(&m_lock);
-}
+    : m_streamId(streamId), m_pParent(parent) {}
 
-CBasePin::~CBasePin() {
-    DeleteCriticalSection(&m_lock);
-}
+CBasePin::~CBasePin() = default;
 
 HRESULT CBasePin::QueryInterface(REFIID riid, void** ppv) {
     RETURN_HR_IF_NULL(E_POINTER, ppv);
@@ -203,7 +199,9 @@ HRESULT CBasePin::GetAttributes(IMFAttributes** ppAttributes) {
 HRESULT CBasePin::AddMediaType(DWORD* pIndex, IMFMediaType* pType) {
     CAutoLock lock(&m_lock);
     RETURN_HR_IF_NULL(E_INVALIDARG, pType);
-    RETURN_IF_FAILED(CatchGrowthFailure([&] { m_mediaTypeList.emplace_back(pType); }));
+    RETURN_IF_FAILED(CatchGrowthFailure(
+        [&](std::vector<ComPtr<IMFMediaType>>& list) { list.emplace_back(pType); },
+        m_mediaTypeList));
     if (pIndex != nullptr) {
         *pIndex = static_cast<DWORD>(m_mediaTypeList.size() - 1);
     }
@@ -644,6 +642,11 @@ HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept {
     }
     *pIsCustom = custom;
     return S_OK;
+}
+
+GUID CInPin::GetStreamCategory() {
+    CAutoLock lock(&m_lock);
+    return m_streamCategory;
 }
 
 HRESULT CInPin::GetConnectedPin(COutPin** ppOutputPin) {
