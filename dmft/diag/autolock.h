@@ -4,6 +4,7 @@
 // CRITICAL_SECTION is the platform's structure and cannot carry an annotation, so
 // CCriticalSection owns one and is the capability; it is exactly its size, so that a member
 // keeps its place in the object. CSharedMutex does the same for a reader/writer lock.
+// CAutoLock holds either exclusively for a scope, CSharedLock a CSharedMutex shared.
 #pragma once
 
 #include <windows.h>
@@ -29,20 +30,6 @@ class CAPABILITY("mutex") CCriticalSection {
 static_assert(sizeof(CCriticalSection) == sizeof(CRITICAL_SECTION));
 static_assert(alignof(CCriticalSection) == alignof(CRITICAL_SECTION));
 
-// Enters the section for the lifetime of the scope.
-class SCOPED_CAPABILITY CAutoLock {
-  public:
-    explicit CAutoLock(CCriticalSection* section) noexcept ACQUIRE(section) : m_section(section) {
-        m_section->Enter();
-    }
-    ~CAutoLock() RELEASE() { m_section->Leave(); }
-    CAutoLock(const CAutoLock&) = delete;
-    CAutoLock& operator=(const CAutoLock&) = delete;
-
-  private:
-    CCriticalSection* m_section;
-};
-
 // A reader/writer lock: many readers or one writer.
 class CAPABILITY("shared mutex") CSharedMutex {
   public:
@@ -50,10 +37,12 @@ class CAPABILITY("shared mutex") CSharedMutex {
     CSharedMutex(const CSharedMutex&) = delete;
     CSharedMutex& operator=(const CSharedMutex&) = delete;
 
-    void Lock() ACQUIRE() { m_mutex.lock(); }
-    void Unlock() RELEASE() { m_mutex.unlock(); }
-    void LockShared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
-    void UnlockShared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
+    // The writer's side.
+    void Enter() ACQUIRE() { m_mutex.lock(); }
+    void Leave() RELEASE() { m_mutex.unlock(); }
+    // A reader's side.
+    void EnterShared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    void LeaveShared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
 
   private:
     std::shared_mutex m_mutex;
@@ -61,29 +50,29 @@ class CAPABILITY("shared mutex") CSharedMutex {
 static_assert(sizeof(CSharedMutex) == sizeof(std::shared_mutex));
 static_assert(alignof(CSharedMutex) == alignof(std::shared_mutex));
 
-// Holds the lock shared (a reader) for the lifetime of the scope.
+// Holds `lock` (a CCriticalSection, or a CSharedMutex as its writer) for the lifetime of
+// the scope.
+template <class Lock>
+class SCOPED_CAPABILITY CAutoLock {
+  public:
+    explicit CAutoLock(Lock* lock) noexcept ACQUIRE(lock) : m_lock(lock) { m_lock->Enter(); }
+    ~CAutoLock() RELEASE() { m_lock->Leave(); }
+    CAutoLock(const CAutoLock&) = delete;
+    CAutoLock& operator=(const CAutoLock&) = delete;
+
+  private:
+    Lock* m_lock;
+};
+
+// Holds a CSharedMutex as a reader for the lifetime of the scope.
 class SCOPED_CAPABILITY CSharedLock {
   public:
     explicit CSharedLock(CSharedMutex* mutex) noexcept ACQUIRE_SHARED(mutex) : m_mutex(mutex) {
-        m_mutex->LockShared();
+        m_mutex->EnterShared();
     }
-    ~CSharedLock() RELEASE() { m_mutex->UnlockShared(); }
+    ~CSharedLock() RELEASE() { m_mutex->LeaveShared(); }
     CSharedLock(const CSharedLock&) = delete;
     CSharedLock& operator=(const CSharedLock&) = delete;
-
-  private:
-    CSharedMutex* m_mutex;
-};
-
-// Holds the lock exclusively (the writer) for the lifetime of the scope.
-class SCOPED_CAPABILITY CExclusiveLock {
-  public:
-    explicit CExclusiveLock(CSharedMutex* mutex) noexcept ACQUIRE(mutex) : m_mutex(mutex) {
-        m_mutex->Lock();
-    }
-    ~CExclusiveLock() RELEASE() { m_mutex->Unlock(); }
-    CExclusiveLock(const CExclusiveLock&) = delete;
-    CExclusiveLock& operator=(const CExclusiveLock&) = delete;
 
   private:
     CSharedMutex* m_mutex;

@@ -95,7 +95,7 @@ class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
 
     // Waits for calls in progress, then forwards nothing more.
     void Detach() noexcept {
-        CExclusiveLock guard(&m_guard);
+        CAutoLock guard(&m_guard);
         m_pTransform = nullptr;
     }
 
@@ -629,7 +629,7 @@ ComPtr<IKsControl> CMultipinMft::SourceKsControl() const {
 
 void CMultipinMft::SetSourceKsControl(IKsControl* control) {
     ComPtr<IKsControl> previous;  // released after the guard
-    CExclusiveLock guard(&m_ksGuard);
+    CAutoLock guard(&m_ksGuard);
     previous = std::move(m_spIkscontrol);
     m_spIkscontrol = control;
 }

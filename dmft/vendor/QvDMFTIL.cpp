@@ -372,7 +372,7 @@ HRESULT CQvDMFTIL::CreateController(const InitContext& context) {
 void CQvDMFTIL::ReplaceController(BaseController* controller) noexcept {
     BaseController* previous = nullptr;
     {
-        CExclusiveLock guard(&m_ksGuard);
+        CAutoLock guard(&m_ksGuard);
         previous = m_pController;
         m_pController = controller;
     }

@@ -188,7 +188,7 @@ HRESULT CQvDMFTIL::ProcessMessage(MFT_MESSAGE_TYPE eMessage, ULONG_PTR ulParam) 
 }
 
 BaseController* CQvDMFTIL::TakeController() noexcept {
-    CExclusiveLock guard(&m_ksGuard);
+    CAutoLock guard(&m_ksGuard);
     BaseController* controller = m_pController;
     m_pController = nullptr;
     return controller;
