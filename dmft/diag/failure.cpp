@@ -5,6 +5,7 @@
 #include <strsafe.h>
 
 #include "diag/dmfttrace.h"
+#include "diag/interlockedread.h"
 #include "diag/liveobjects.h"
 
 namespace dmft {
@@ -38,7 +39,7 @@ HRESULT ReportFailure(HRESULT hr, const char* file, int line, const char* functi
 }
 
 LONG FailureCount() noexcept {
-    return InterlockedCompareExchange(&g_failureCount, 0, 0);
+    return InterlockedRead(&g_failureCount);
 }
 
 void ModuleFailureCallback(const FailureInfo& failure) noexcept {

@@ -1,5 +1,7 @@
 #include "diag/liveobjects.h"
 
+#include "diag/interlockedread.h"
+
 #if defined(QVDMFT_TEST_HOOKS)
 
 namespace dmft {
@@ -23,11 +25,11 @@ CLiveObject::~CLiveObject() {
 }
 
 LONG LiveObjectCount() noexcept {
-    return InterlockedCompareExchange(&g_liveObjects, 0, 0);
+    return InterlockedRead(&g_liveObjects);
 }
 
 LONG FormattedMessageCount() noexcept {
-    return InterlockedCompareExchange(&g_formattedMessages, 0, 0);
+    return InterlockedRead(&g_formattedMessages);
 }
 
 void CountFormattedMessage() noexcept {

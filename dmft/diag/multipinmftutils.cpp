@@ -6,8 +6,6 @@
 
 #include <objbase.h>
 
-#include "pins/basepin.h"
-
 namespace {
 
 // Rows hold the identifier's address: on the platform GUIDs are objects of its libraries,
@@ -252,16 +250,4 @@ void TraceMftMessage(MFT_MESSAGE_TYPE eMessage) noexcept {
             return;
         }
     }
-}
-
-HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept {
-    RETURN_HR_IF(E_INVALIDARG, pin == nullptr || pIsCustom == nullptr);
-    BOOL custom = dynamic_cast<CCustomPin*>(pin) != nullptr;
-    if (!custom) {
-        GUID category = GUID_NULL;
-        custom = SUCCEEDED(pin->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category)) &&
-                 category == CUSTOM_STREAM_CATEGORY;
-    }
-    *pIsCustom = custom;
-    return S_OK;
 }

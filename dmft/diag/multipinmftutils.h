@@ -1,5 +1,5 @@
-// Diagnostic naming helpers (GUID names, transform messages) and the custom-pin test,
-// together with the trace and failure-reporting facilities they write through.
+// Diagnostic naming helpers (GUID names, transform messages), together with the trace and
+// failure-reporting facilities they write through.
 #pragma once
 
 #include <mftransform.h>
@@ -10,8 +10,6 @@
 
 #include "diag/dmfttrace.h"
 #include "diag/failure.h"
-
-class CBasePin;
 
 // One row of the GUID name table.
 struct GuidNameEntry {
@@ -36,8 +34,3 @@ std::string GuidToString(REFGUID guid) noexcept;
 // start-of-stream messages, verbose level with flag 0x04 for the marker; nothing for any
 // other message, end of streaming included.
 void TraceMftMessage(MFT_MESSAGE_TYPE eMessage) noexcept;
-
-// Sets *pIsCustom to TRUE when `pin` is a custom input pin: a CCustomPin, or a pin whose
-// MF_DEVICESTREAM_STREAM_CATEGORY reads as CUSTOM_STREAM_CATEGORY; else FALSE. Returns
-// S_OK, or E_INVALIDARG for a null pin or out pointer.
-HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept;

@@ -1,11 +1,11 @@
 #include "module/dllmain.h"
 
+#include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
 #include "vendor/QvDMFTIL.h"
 
 HMODULE g_hModule = nullptr;
 LONG g_lServerLocks = 0;
-LONG g_lModuleObjects = 0;
 
 namespace {
 
@@ -18,10 +18,6 @@ struct ClassObjectEntry {
 constexpr ClassObjectEntry kClassObjects[] = {
     {&CLSID_QvDMFTIL, CreateTransformInstance},
 };
-
-LONG ReadCounter(LONG* counter) {
-    return InterlockedCompareExchange(counter, 0, 0);
-}
 
 }  // namespace
 
@@ -61,8 +57,8 @@ HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* p
 }
 
 HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    const LONG locks = ReadCounter(&g_lServerLocks);
-    const LONG objects = ReadCounter(&g_lModuleObjects);
+    const LONG locks = InterlockedRead(&g_lServerLocks);
+    const LONG objects = InterlockedRead(&g_lModuleObjects);
     const HRESULT hr = (locks == 0 && objects == 0) ? S_OK : S_FALSE;
     DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
                "DllCanUnloadNow: server locks %ld, objects %ld: 0x%08X\n", locks, objects,
@@ -136,15 +132,4 @@ HRESULT CClassFactory::LockServer(BOOL fLock) {
         InterlockedDecrement(&g_lServerLocks);
     }
     return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------
-// CDMFTModuleLifeTimeManager
-
-CDMFTModuleLifeTimeManager::CDMFTModuleLifeTimeManager() noexcept {
-    InterlockedIncrement(&g_lModuleObjects);
-}
-
-CDMFTModuleLifeTimeManager::~CDMFTModuleLifeTimeManager() {
-    InterlockedDecrement(&g_lModuleObjects);
 }

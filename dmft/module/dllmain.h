@@ -6,13 +6,15 @@
 //
 // Unloading: DllCanUnloadNow answers S_OK only while no class factory, no LockServer(TRUE)
 // and no transform exists. g_lServerLocks counts the first two, g_lModuleObjects the
-// transforms (through CDMFTModuleLifeTimeManager, a base of every transform).
+// transforms (through CDMFTModuleLifeTimeManager, a base of every transform, in
+// transform/modulelifetime.h).
 #pragma once
 
 #include <unknwn.h>
 #include <windows.h>
 
 #include "diag/liveobjects.h"
+#include "transform/modulelifetime.h"
 
 // The module definition file names the exports of a PE image; an ELF module exports what
 // carries default visibility, everything else of it being hidden. Compilers that do not
@@ -23,8 +25,6 @@
 extern HMODULE g_hModule;
 // Live class factories plus outstanding LockServer(TRUE) calls (interlocked).
 extern LONG g_lServerLocks;
-// Live transform objects (interlocked).
-extern LONG g_lModuleObjects;
 
 extern "C" {
 
@@ -84,18 +84,6 @@ class CClassFactory final : public IClassFactory {
     LONG m_lRefCount = 1;
     PFN_CREATE_INSTANCE m_pfnCreate;
     [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
-};
-
-// A base of every transform: counts the object in g_lModuleObjects from construction to
-// destruction.
-class CDMFTModuleLifeTimeManager {
-  protected:
-    CDMFTModuleLifeTimeManager() noexcept;
-    ~CDMFTModuleLifeTimeManager();
-
-  public:
-    CDMFTModuleLifeTimeManager(const CDMFTModuleLifeTimeManager&) = delete;
-    CDMFTModuleLifeTimeManager& operator=(const CDMFTModuleLifeTimeManager&) = delete;
 };
 
 // Self-registration of one class: writes the CLSID key with `friendlyName`, its

@@ -2,12 +2,12 @@
 
 #include <new>
 
+#include "diag/autolock.h"
+#include "diag/growth.h"
+#include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
 #include "pins/multipinmfthelpers.h"
-#include "transform/autolock.h"
-#include "transform/growth.h"
-#include "transform/interlockedread.h"
-#include "transform/multipinmft.h"
+#include "pins/pinparent.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -30,13 +30,9 @@ HRESULT WriteOutputPinAttributes(IMFAttributes* attributes) {
 // CBasePin
 
 CBasePin::CBasePin(DWORD streamId, CMultipinMft* parent) noexcept
-    : m_streamId(streamId), m_pParent(parent) {
-    InitializeCriticalSection(&m_lock);
-}
+    : m_streamId(streamId), m_pParent(parent) {}
 
-CBasePin::~CBasePin() {
-    DeleteCriticalSection(&m_lock);
-}
+CBasePin::~CBasePin() = default;
 
 HRESULT CBasePin::QueryInterface(REFIID riid, void** ppv) {
     RETURN_HR_IF_NULL(E_POINTER, ppv);
@@ -203,7 +199,9 @@ HRESULT CBasePin::GetAttributes(IMFAttributes** ppAttributes) {
 HRESULT CBasePin::AddMediaType(DWORD* pIndex, IMFMediaType* pType) {
     CAutoLock lock(&m_lock);
     RETURN_HR_IF_NULL(E_INVALIDARG, pType);
-    RETURN_IF_FAILED(CatchGrowthFailure([&] { m_mediaTypeList.emplace_back(pType); }));
+    RETURN_IF_FAILED(CatchGrowthFailure(
+        [&](std::vector<ComPtr<IMFMediaType>>& list) { list.emplace_back(pType); },
+        m_mediaTypeList));
     if (pIndex != nullptr) {
         *pIndex = static_cast<DWORD>(m_mediaTypeList.size() - 1);
     }
@@ -336,7 +334,7 @@ HRESULT COutPin::AddSample(IMFSample* pSample, CBasePin* pInputPin) {
         return hr;  // no event queue to tell
     }
     // The pipeline learns of the failure from the event, not from ProcessInput.
-    return LOG_IF_FAILED(m_pParent->QueueEvent(MEError, GUID_NULL, hr, nullptr));
+    return LOG_IF_FAILED(QueueParentEvent(m_pParent, MEError, GUID_NULL, hr, nullptr));
 }
 
 HRESULT COutPin::ChangeMediaTypeFromInpin(IMFMediaType*, IMFMediaType* pOutputType,
@@ -538,10 +536,12 @@ void CInPin::ShutdownPin() {
 HRESULT CInPin::SetInputStreamState(IMFMediaType* pType, DeviceStreamState state) {
     CAutoLock lock(&m_lock);
     m_spCurrentMediaType = pType;
-    if (CCustomPin* custom = dynamic_cast<CCustomPin*>(this)) {
-        // The answer to a request must not start another one: that would wait here, under
-        // the transform's lock, for an answer that cannot come.
-        (void)custom->AcceptAnsweredState(state);
+    BOOL isCustom = FALSE;
+    if (SUCCEEDED(IsCustomInputPin(this, &isCustom)) && isCustom) {
+        // A custom pin's state is a request (CCustomPin::SetState): the answer to one must
+        // not start another, which would wait here, under the transform's lock, for an
+        // answer that cannot come. The answer is recorded as the preferred state.
+        InterlockedExchange(&m_preferredState, state);
     } else {
         (void)SetState(state);
     }
@@ -561,12 +561,12 @@ HRESULT CInPin::WaitForStateChange() {
         CAutoLock lock(&m_lock);
         event = m_hStateChangeEvent;
     }
-    RETURN_HR_IF(MF_E_SHUTDOWN, InterlockedCompareExchange(&m_bShutdown, 0, 0) != FALSE);
+    RETURN_HR_IF(MF_E_SHUTDOWN, InterlockedRead(&m_bShutdown) != FALSE);
     RETURN_HR_IF_NULL(E_UNEXPECTED, event);
     HRESULT hr = S_OK;
     if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
         hr = HRESULT_FROM_WIN32(GetLastError());
-    } else if (InterlockedCompareExchange(&m_bShutdown, 0, 0) != FALSE) {
+    } else if (InterlockedRead(&m_bShutdown) != FALSE) {
         hr = MF_E_SHUTDOWN;
         // Keep the event set for any other waiter of this pin.
         SetEvent(event);
@@ -580,7 +580,7 @@ HRESULT CInPin::WaitForStateChange() {
 HRESULT CInPin::GetPreferredState(DWORD* pState, IMFMediaType** ppType) {
     CAutoLock lock(&m_lock);
     if (pState != nullptr) {
-        *pState = static_cast<DWORD>(InterlockedCompareExchange(&m_preferredState, 0, 0));
+        *pState = static_cast<DWORD>(InterlockedRead(&m_preferredState));
     }
     if (ppType != nullptr) {
         *ppType = nullptr;
@@ -611,10 +611,10 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
         (void)GetMediaTypeAt(0, &type);
     }
     SetPreferred(newState, type.Get());
-    HRESULT hr =
-        m_pParent != nullptr
-            ? m_pParent->QueueStreamEvent(METransformInputStreamStateChanged, GUID_NULL, m_streamId)
-            : E_UNEXPECTED;
+    HRESULT hr = m_pParent != nullptr
+                     ? QueueParentStreamEvent(m_pParent, METransformInputStreamStateChanged,
+                                              GUID_NULL, m_streamId)
+                     : E_UNEXPECTED;
     if (SUCCEEDED(hr)) {
         hr = LOG_IF_FAILED(WaitForStateChange());
     } else {
@@ -626,104 +626,27 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
     return previous;
 }
 
-DeviceStreamState CCustomPin::AcceptAnsweredState(DeviceStreamState state) {
-    return static_cast<DeviceStreamState>(InterlockedExchange(&m_preferredState, state));
-}
-
 HRESULT CCustomPin::SendSample(IMFSample* pSample) {
     DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
                "Custom pin %lu: sample %p dropped\n", m_streamId, static_cast<void*>(pSample));
     return S_OK;
 }
 
-// ---------------------------------------------------------------------------------------
-// The pin factory
-
-namespace {
-
-HRESULT CreateInputPin(IMFAttributes* pAttributes, DWORD streamId, CMultipinMft* pTransform,
-                       CBasePin** ppPin, BOOL* pIsCustom) {
-    GUID category = GUID_NULL;
-    RETURN_IF_FAILED(pAttributes->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category));
-    CInPin* pin = nullptr;
-    if (category == CUSTOM_STREAM_CATEGORY) {
-        pin = new (std::nothrow) CCustomPin(pAttributes, streamId, pTransform);
-        *pIsCustom = TRUE;
-    } else {
-        pin = new (std::nothrow) CInPin(pAttributes, streamId, pTransform);
+HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept {
+    RETURN_HR_IF(E_INVALIDARG, pin == nullptr || pIsCustom == nullptr);
+    BOOL custom = dynamic_cast<CCustomPin*>(pin) != nullptr;
+    if (!custom) {
+        GUID category = GUID_NULL;
+        custom = SUCCEEDED(pin->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category)) &&
+                 category == CUSTOM_STREAM_CATEGORY;
     }
-    RETURN_IF_NULL_ALLOC(pin);
-    pin->AddRef();
-    *ppPin = pin;
+    *pIsCustom = custom;
     return S_OK;
 }
 
-// The stream attributes an output pin takes from its input pin.
-HRESULT CopyStreamAttributes(CInPin* pInput, COutPin* pOutput, DWORD outputStreamId,
-                             CMultipinMft* pTransform) {
-    GUID category = GUID_NULL;
-    RETURN_IF_FAILED(pInput->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category));
-    RETURN_IF_FAILED(pOutput->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, category));
-    RETURN_IF_FAILED(pOutput->SetUINT32(MF_DEVICESTREAM_STREAM_ID, outputStreamId));
-    UINT32 frameSourceTypes = 0;
-    if (SUCCEEDED(
-            pInput->GetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, &frameSourceTypes))) {
-        RETURN_IF_FAILED(
-            pOutput->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, frameSourceTypes));
-    }
-    GUID plugin = GUID_NULL;
-    if (SUCCEEDED(pInput->GetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, &plugin))) {
-        DMFT_TRACE(dmft::kTraceLevelVerbose, dmft::kTraceFlagResult,
-                   "Output pin %lu has an extension plug-in\n", outputStreamId);
-        RETURN_IF_FAILED(pOutput->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, plugin));
-        IKsControl* connectionPoint = pTransform->PluginConnectionPoint();
-        RETURN_HR_IF_NULL(E_OUTOFMEMORY, connectionPoint);
-        RETURN_IF_FAILED(pOutput->SetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT,
-                                             connectionPoint));
-    }
-    return S_OK;
-}
-
-HRESULT CreateOutputPin(DWORD streamId, DWORD outputStreamId, CMultipinMft* pTransform,
-                        CBasePin** ppPin) {
-    CInPin* input = pTransform->FindInputPin(streamId);
-    RETURN_HR_IF_NULL(E_INVALIDARG, input);
-    ComPtr<IKsControl> ksControl;
-    RETURN_IF_FAILED(
-        input->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(ksControl.GetAddressOf())));
-    ComPtr<COutPin> output(new (std::nothrow) COutPin(outputStreamId, pTransform, ksControl.Get(),
-                                                      MFSampleAllocatorUsage_DoesNotAllocate));
-    RETURN_IF_NULL_ALLOC(output.Get());
-    // A pin whose own store could not be built would show the pipeline a stream without
-    // its attributes.
-    RETURN_IF_FAILED(output->GetStoreStatus());
-    RETURN_IF_FAILED(CopyStreamAttributes(input, output.Get(), outputStreamId, pTransform));
-    *ppPin = output.Detach();
-    return S_OK;
-}
-
-}  // namespace
-
-HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId, BOOL isOutput,
-                  CBasePin** ppPin, BOOL* pIsCustom) {
-    RETURN_HR_IF(E_INVALIDARG, pTransform == nullptr || ppPin == nullptr);
-    *ppPin = nullptr;
-    if (pIsCustom != nullptr) {
-        *pIsCustom = FALSE;
-    }
-    BOOL isCustom = FALSE;
-    ComPtr<IMFDeviceTransform> source;
-    RETURN_IF_FAILED(pTransform->GetSourceTransform(&source));
-    ComPtr<IMFAttributes> attributes;
-    RETURN_IF_FAILED(source->GetOutputStreamAttributes(streamId, &attributes));
-    if (isOutput) {
-        return CreateOutputPin(streamId, outputStreamId, pTransform, ppPin);
-    }
-    RETURN_IF_FAILED(CreateInputPin(attributes.Get(), streamId, pTransform, ppPin, &isCustom));
-    if (pIsCustom != nullptr) {
-        *pIsCustom = isCustom;
-    }
-    return S_OK;
+GUID CInPin::GetStreamCategory() {
+    CAutoLock lock(&m_lock);
+    return m_streamCategory;
 }
 
 HRESULT CInPin::GetConnectedPin(COutPin** ppOutputPin) {

@@ -12,9 +12,13 @@
 // the pipeline answers with SetInputStreamState. Samples go input pin -> connected output
 // pin -> the output pin's queue and chain -> the pipeline's ProcessOutput.
 //
-// Locking: a pin's own m_lock guards its media type list, current type, device manager
-// and the members of the derived classes. Lock order: transform lock, input pin lock,
-// output pin lock, event generator lock. States are read and written atomically.
+// Locking: a pin's own m_lock guards its media type list, current type and device manager,
+// an output pin's queue and allocator, and an input pin's source, category, connected pin,
+// preferred type and state-change event (GUARDED_BY below). Lock order: transform lock,
+// input pin lock, output pin lock, event generator lock: an input pin hands its sample to
+// its output pin under its own lock, and an output pin queues events under its own. States,
+// the preferred state, the discontinuity and shutdown flags are read and written atomically
+// and take no lock.
 #pragma once
 
 #include <ksproxy.h>
@@ -26,7 +30,9 @@
 
 #include <vector>
 
+#include "diag/autolock.h"
 #include "diag/liveobjects.h"
+#include "diag/threadsafety.h"
 
 class CMultipinMft;
 class CPinQueue;
@@ -131,15 +137,15 @@ class CBasePin : public IMFAttributes, public IKsControl {
   protected:
     CBasePin(DWORD streamId, CMultipinMft* parent) noexcept;
 
-    std::vector<Microsoft::WRL::ComPtr<IMFMediaType>> m_mediaTypeList;
+    std::vector<Microsoft::WRL::ComPtr<IMFMediaType>> m_mediaTypeList GUARDED_BY(m_lock);
     Microsoft::WRL::ComPtr<IMFAttributes> m_spAttributes;
     Microsoft::WRL::ComPtr<IKsControl> m_spKsControl;
     LONG m_state = DeviceStreamState_Stop;
-    Microsoft::WRL::ComPtr<IUnknown> m_spDeviceManager;
+    Microsoft::WRL::ComPtr<IUnknown> m_spDeviceManager GUARDED_BY(m_lock);
     DWORD m_workQueueId = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
     DWORD m_streamId;
-    CRITICAL_SECTION m_lock;
-    Microsoft::WRL::ComPtr<IMFMediaType> m_spCurrentMediaType;
+    CCriticalSection m_lock;
+    Microsoft::WRL::ComPtr<IMFMediaType> m_spCurrentMediaType GUARDED_BY(m_lock);
     CMultipinMft* m_pParent;
     LONG m_refCount = 0;
 
@@ -207,10 +213,10 @@ class COutPin : public CBasePin {
     // Traces the input pin's frame size and rate; the caller checks that the record is on.
     void TraceInputFormat(CBasePin* pInputPin);
 
-    CPinQueue* m_pQueue = nullptr;
+    CPinQueue* m_pQueue GUARDED_BY(m_lock) = nullptr;
     LONG m_discontinuityPending = 0;
     MFSampleAllocatorUsage m_allocatorUsage;
-    Microsoft::WRL::ComPtr<IMFVideoSampleAllocator> m_spAllocator;
+    Microsoft::WRL::ComPtr<IMFVideoSampleAllocator> m_spAllocator GUARDED_BY(m_lock);
     HRESULT m_hrStore = S_OK;
     bool m_bDisabledByPipeline = false;
 };
@@ -246,16 +252,17 @@ class CInPin : public CBasePin {
     // (a custom pin records it as its preferred state and asks nothing: this call must not
     // wait), preferred type cleared, waiter woken. S_OK.
     HRESULT SetInputStreamState(IMFMediaType* pType, DeviceStreamState state);
-    // Waits, without a time limit and without any lock, until the pipeline has answered.
-    // S_OK; MF_E_SHUTDOWN once the pin is shut down; E_UNEXPECTED before Init; a failed
-    // wait as HRESULT_FROM_WIN32 of its error.
-    HRESULT WaitForStateChange();
+    // Waits, without a time limit, until the pipeline has answered. The caller holds neither
+    // this pin's lock nor the transform lock: the answer takes both. S_OK; MF_E_SHUTDOWN once the
+    // pin is shut down; E_UNEXPECTED before Init; a failed wait as HRESULT_FROM_WIN32 of its error.
+    HRESULT WaitForStateChange() EXCLUDES(m_lock);
     // The preferred state and type (with a reference, may be null) into each non-null out
     // pointer. S_OK.
     HRESULT GetPreferredState(DWORD* pState, IMFMediaType** ppType);
     // Stores the state and type the transform asks the pipeline for.
     void SetPreferred(DeviceStreamState state, IMFMediaType* pType);
-    const GUID& GetStreamCategory() const { return m_streamCategory; }
+    // The stream category Init read (GUID_NULL before Init or after a failed one).
+    GUID GetStreamCategory();
 
     // The output pin this one feeds, with a reference, or null.
     HRESULT GetConnectedPin(COutPin** ppOutputPin);
@@ -263,12 +270,12 @@ class CInPin : public CBasePin {
   protected:
     HRESULT BindToSource(IMFDeviceTransform* pSource);
 
-    Microsoft::WRL::ComPtr<IMFDeviceTransform> m_spSourceTransform;
-    GUID m_streamCategory = {};
-    Microsoft::WRL::ComPtr<COutPin> m_spConnectedPin;
+    Microsoft::WRL::ComPtr<IMFDeviceTransform> m_spSourceTransform GUARDED_BY(m_lock);
+    GUID m_streamCategory GUARDED_BY(m_lock) = {};
+    Microsoft::WRL::ComPtr<COutPin> m_spConnectedPin GUARDED_BY(m_lock);
     LONG m_preferredState = DeviceStreamState_Stop;
-    Microsoft::WRL::ComPtr<IMFMediaType> m_spPreferredMediaType;
-    HANDLE m_hStateChangeEvent = nullptr;
+    Microsoft::WRL::ComPtr<IMFMediaType> m_spPreferredMediaType GUARDED_BY(m_lock);
+    HANDLE m_hStateChangeEvent GUARDED_BY(m_lock) = nullptr;
     // Set by ShutdownPin: no answer from the pipeline is waited for any more.
     LONG m_bShutdown = FALSE;
 };
@@ -285,20 +292,10 @@ class CCustomPin : public CInPin {
     DeviceStreamState SetState(DeviceStreamState newState) override;
     // S_OK; the sample is dropped.
     HRESULT SendSample(IMFSample* pSample) override;
-
-  private:
-    friend class CInPin;
-    // Records a preferred state without asking (the pipeline's answer, which must not
-    // wait); returns the state preferred before.
-    DeviceStreamState AcceptAnsweredState(DeviceStreamState state);
 };
 
-// The pin factory. Creates an input pin (a CCustomPin for the custom stream category,
-// with `*pIsCustom` = TRUE, else a CInPin) on the source stream `streamId`'s attributes,
-// or (`isOutput`) an output pin `outputStreamId` on the input pin `streamId`, carrying
-// that stream's category, frame-source types and extension plug-in. The new pin has one
-// reference. Errors: E_INVALIDARG for a null argument or (output) no input pin
-// `streamId`; the source's or the attribute store's failure; E_OUTOFMEMORY. The caller
-// initialises (input) or bridges (output) the pin.
-HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId, BOOL isOutput,
-                  CBasePin** ppPin, BOOL* pIsCustom);
+// Sets *pIsCustom to TRUE when `pin` is a custom input pin: a CCustomPin, or a pin whose
+// MF_DEVICESTREAM_STREAM_CATEGORY reads as CUSTOM_STREAM_CATEGORY; else FALSE. Returns
+// S_OK, or E_INVALIDARG for a null pin or out pointer. The one test of a custom pin: the
+// transform asks it of its input pin list, an input pin of itself.
+HRESULT IsCustomInputPin(CBasePin* pin, BOOL* pIsCustom) noexcept;

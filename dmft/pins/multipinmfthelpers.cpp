@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "diag/growth.h"
 #include "diag/multipinmftutils.h"
-#include "transform/growth.h"
-#include "transform/multipinmft.h"
+#include "pins/pinparent.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -147,7 +147,8 @@ HRESULT CNullTee::PassThrough(IMFSample* pSample) {
     RETURN_HR_IF_NULL(E_UNEXPECTED, m_pQueue);
     HRESULT hr = m_pQueue->Append(pSample);
     if (SUCCEEDED(hr) && m_pQueue->GetParent() != nullptr) {
-        hr = m_pQueue->GetParent()->QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+        hr = QueueParentEvent(m_pQueue->GetParent(), METransformHaveOutput, GUID_NULL, S_OK,
+                              nullptr);
     }
     if (FAILED(hr)) {
         // The stage answers for the sample path, which never fails the input side.

@@ -1,12 +1,11 @@
 #include "transform/mediaeventgenerator.h"
 
+#include "diag/autolock.h"
 #include "diag/multipinmftutils.h"
-#include "transform/autolock.h"
 
 using Microsoft::WRL::ComPtr;
 
 CMediaEventGenerator::CMediaEventGenerator() noexcept {
-    InitializeCriticalSection(&m_csGenerator);
     // Without a queue the generator still works as far as it can (see the header).
     (void)LOG_IF_FAILED(MFCreateEventQueue(&m_spEventQueue));
 }
@@ -18,7 +17,6 @@ CMediaEventGenerator::~CMediaEventGenerator() {
             (void)ShutdownLocked();
         }
     }
-    DeleteCriticalSection(&m_csGenerator);
 }
 
 HRESULT CMediaEventGenerator::GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) {

@@ -5,9 +5,9 @@
 // MF_E_SHUTDOWN. It exists only as a base of CMultipinMft, whose single reference count
 // and QueryInterface answer for it.
 //
-// Locking: m_csGenerator serialises queue access and the flag. It comes after the
-// transform and pin locks, and nothing but the queue's own lock is taken while it is held.
-// GetEvent, which may block, calls into the queue after releasing it.
+// Locking: m_csGenerator guards the queue and the flag. It comes after the transform and
+// pin locks, and nothing but the queue's own lock is taken while it is held. GetEvent,
+// which may block, calls into the queue after releasing it.
 //
 // When the queue could not be created (out of memory at construction), the ready-event
 // QueueEvent succeeds without queueing, Shutdown succeeds, and the four interface
@@ -18,6 +18,9 @@
 #include <mfobjects.h>
 #include <windows.h>
 #include <wrl/client.h>
+
+#include "diag/autolock.h"
+#include "diag/threadsafety.h"
 
 class CMediaEventGenerator : public IMFMediaEventGenerator {
   public:
@@ -51,11 +54,15 @@ class CMediaEventGenerator : public IMFMediaEventGenerator {
     bool IsEventGeneratorShutdown();
 
   private:
-    // Shutdown's work; the caller holds m_csGenerator.
-    HRESULT ShutdownLocked();
+    HRESULT ShutdownLocked() REQUIRES(m_csGenerator);
 
     [[maybe_unused]] LONG m_lRefCount = 0;  // the transform's count answers for the generator
-    CRITICAL_SECTION m_csGenerator;
-    Microsoft::WRL::ComPtr<IMFMediaEventQueue> m_spEventQueue;
-    BOOL m_bShutdown = FALSE;
+
+  protected:
+    // Protected only so that the transform can name it in its lock order.
+    CCriticalSection m_csGenerator;
+
+  private:
+    Microsoft::WRL::ComPtr<IMFMediaEventQueue> m_spEventQueue GUARDED_BY(m_csGenerator);
+    BOOL m_bShutdown GUARDED_BY(m_csGenerator) = FALSE;
 };

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 
+#include "diag/autolock.h"
+#include "diag/growth.h"
+#include "diag/interlockedread.h"
 #include "diag/multipinmftutils.h"
-#include "transform/autolock.h"
-#include "transform/growth.h"
-#include "transform/interlockedread.h"
+#include "pins/pinparent.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -82,7 +81,6 @@ HRESULT AppendPin(std::vector<ComPtr<Pin>>* pins, Pin* pin) {
 
 CMultipinMft::CMultipinMft() noexcept : m_transformView(this) {
     DMFT_TRACE_FUNCTION("CMultipinMft::CMultipinMft");
-    InitializeCriticalSection(&m_csLock);
     (void)BuildTransformAttributes(&m_spMftAttributes);
 }
 
@@ -97,7 +95,7 @@ class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
 
     // Waits for calls in progress, then forwards nothing more.
     void Detach() noexcept {
-        std::unique_lock<std::shared_mutex> guard(m_guard);
+        CAutoLock guard(&m_guard);
         m_pTransform = nullptr;
     }
 
@@ -127,20 +125,20 @@ class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
                                          LPVOID PropertyData, ULONG DataLength,
                                          ULONG* BytesReturned) override {
-        std::shared_lock<std::shared_mutex> guard(m_guard);
+        CSharedLock guard(&m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
         return m_pTransform->KsProperty(Property, PropertyLength, PropertyData, DataLength,
                                         BytesReturned);
     }
     HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
                                        ULONG DataLength, ULONG* BytesReturned) override {
-        std::shared_lock<std::shared_mutex> guard(m_guard);
+        CSharedLock guard(&m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
         return m_pTransform->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
     }
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
                                       ULONG DataLength, ULONG* BytesReturned) override {
-        std::shared_lock<std::shared_mutex> guard(m_guard);
+        CSharedLock guard(&m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
         return m_pTransform->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
     }
@@ -149,8 +147,8 @@ class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
     ~CPluginConnectionPoint() = default;
 
     LONG m_lRefCount = 1;
-    std::shared_mutex m_guard;
-    CMultipinMft* m_pTransform;
+    CSharedMutex m_guard;
+    CMultipinMft* m_pTransform GUARDED_BY(m_guard);
     [[no_unique_address]] [[maybe_unused]] dmft::CLiveObject m_liveObject;
 };
 
@@ -171,9 +169,9 @@ CMultipinMft::~CMultipinMft() {
     m_spMftAttributes = nullptr;
     SetSourceKsControl(nullptr);
     m_spDxManager = nullptr;
-    DeleteCriticalSection(&m_csLock);
-    // The module count goes with the CDMFTModuleLifeTimeManager base, then the event
-    // generator base shuts its queue down if Shutdown never ran.
+    // The transform lock goes with its member, the module count with the
+    // CDMFTModuleLifeTimeManager base, then the event generator base shuts its queue down
+    // if Shutdown never ran.
 }
 
 // ---------------------------------------------------------------------------------------
@@ -510,9 +508,9 @@ HRESULT CMultipinMft::ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMed
         return IR_LOG_IF_FAILED(requested);
     }
     // The pipeline's answer arrives on another thread and takes the transform lock.
-    LeaveCriticalSection(&m_csLock);
+    m_csLock.Leave();
     const HRESULT waited = inPin->WaitForStateChange();
-    EnterCriticalSection(&m_csLock);
+    m_csLock.Enter();
     IR_RETURN_IF_FAILED(waited);
 
     DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
@@ -542,6 +540,16 @@ HRESULT CMultipinMft::QueueStreamEvent(MediaEventType met, REFGUID guidExtendedT
     RETURN_IF_FAILED(event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, streamId));
     RETURN_IF_FAILED(CMediaEventGenerator::QueueEvent(event.Get()));
     return S_OK;
+}
+
+HRESULT QueueParentEvent(CMultipinMft* parent, MediaEventType met, REFGUID guidExtendedType,
+                         HRESULT hrStatus, const PROPVARIANT* pvValue) {
+    return parent->QueueEvent(met, guidExtendedType, hrStatus, pvValue);
+}
+
+HRESULT QueueParentStreamEvent(CMultipinMft* parent, MediaEventType met, REFGUID guidExtendedType,
+                               DWORD streamId) {
+    return parent->QueueStreamEvent(met, guidExtendedType, streamId);
 }
 
 HRESULT CMultipinMft::NotifyCustomInputStreams(DeviceStreamState state) {
@@ -615,13 +623,13 @@ HRESULT CMultipinMft::SetWorkQueueEx(DWORD dwMultithreadedWorkQueueId, LONG lWor
 }
 
 ComPtr<IKsControl> CMultipinMft::SourceKsControl() const {
-    std::shared_lock<std::shared_mutex> guard(m_ksGuard);
+    CSharedLock guard(&m_ksGuard);
     return m_spIkscontrol;
 }
 
 void CMultipinMft::SetSourceKsControl(IKsControl* control) {
     ComPtr<IKsControl> previous;  // released after the guard
-    std::unique_lock<std::shared_mutex> guard(m_ksGuard);
+    CAutoLock guard(&m_ksGuard);
     previous = std::move(m_spIkscontrol);
     m_spIkscontrol = control;
 }
@@ -926,7 +934,10 @@ HRESULT CMultipinMft::BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin) {
     // The map entry goes first: connecting cannot fail, so a failed bridge never leaves
     // the input pin feeding an output pin that the caller then drops.
     RETURN_IF_FAILED(CatchGrowthFailure(
-        [&] { m_mapOutToIn.try_emplace(outPin->GetStreamId(), inPin->GetStreamId()); }));
+        [&](std::map<DWORD, DWORD>& map) {
+            map.try_emplace(outPin->GetStreamId(), inPin->GetStreamId());
+        },
+        m_mapOutToIn));
     inPin->ConnectPin(outPin);
     return S_OK;
 }

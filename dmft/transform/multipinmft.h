@@ -8,9 +8,13 @@
 // stream feeding it, the transform lock and its event generator. The vendor class
 // CQvDMFTIL derives from it.
 //
-// Locking: m_csLock (recursive) serialises every stream, sample and message operation;
-// the lock order is transform lock, input pin lock, output pin lock, event generator lock.
-// The pin-list operations below expect the caller to hold the transform lock.
+// Locking: m_csLock, the transform lock (recursive), serialises every stream, sample and
+// message operation and guards the pin lists, the output-to-input map, the stream counts,
+// the streaming state, the Direct3D manager and the work queue (GUARDED_BY below); the
+// functions that expect their caller to hold it say REQUIRES(m_csLock). The lock order is
+// transform lock, input pin lock, output pin lock, event generator lock. m_ksGuard, a
+// reader/writer lock, guards the source's IKsControl (and the vendor's stream controller)
+// for the kernel-streaming requests, which take no transform lock.
 //
 // A thread that waits for the pipeline's answer to an input-stream change never holds the
 // transform lock while it waits; shutting the input pins down ends such a wait with
@@ -26,13 +30,14 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
+#include "diag/autolock.h"
 #include "diag/liveobjects.h"
-#include "module/dllmain.h"
+#include "diag/threadsafety.h"
 #include "pins/basepin.h"
 #include "transform/mediaeventgenerator.h"
+#include "transform/modulelifetime.h"
 
 class CMultipinMft : public IMFDeviceTransform,
                      public IMFShutdown,
@@ -95,9 +100,9 @@ class CMultipinMft : public IMFDeviceTransform,
     HRESULT STDMETHODCALLTYPE FlushOutputStream(DWORD dwStreamIndex, DWORD dwFlags) override;
 
     // The per-output state and media-type change that SetOutputStreamState runs, with the
-    // transform lock held once by the caller: disables and flushes the pair of pins, asks
-    // the pipeline to change the input stream and waits for the answer with the lock
-    // released, then gives the output pin the new type and state (an output that was
+    // transform lock held once (not recursively) by the caller: disables and flushes the
+    // pair of pins, asks the pipeline to change the input stream and waits for the answer
+    // with the lock released, then gives the output pin the new type and state (an output that was
     // Disabled stays Disabled) and queues MEDeviceStreamCreated. Nothing is asked when the
     // state and the type do not change. Errors: E_INVALIDARG (no such output),
     // MF_E_INVALIDMEDIATYPE (a type the output does not offer), MF_E_INVALIDSTREAMNUMBER
@@ -105,7 +110,7 @@ class CMultipinMft : public IMFDeviceTransform,
     // the output pin's or the event queue's failure; after a failure past the request both
     // pins stay Disabled.
     virtual HRESULT ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMediaType,
-                                      DeviceStreamState requestedState);
+                                      DeviceStreamState requestedState) REQUIRES(m_csLock);
 
     // IMFShutdown. Shutdown here shuts the event generator down; the vendor class
     // overrides it with the full order.
@@ -142,21 +147,33 @@ class CMultipinMft : public IMFDeviceTransform,
     // when the store could not be built at construction.
     HRESULT GetAttributes(IMFAttributes** ppAttributes);
 
-    // ---- pin lists (the caller holds the transform lock; none of these takes it)
+    // ---- pin lists (none of these takes the transform lock)
 
     // The first input / output pin with stream id `streamId`, or null. No reference is
     // added; a caller that keeps the pin beyond the lock adds one.
-    CInPin* FindInputPin(DWORD streamId);
-    COutPin* FindOutputPin(DWORD streamId);
+    CInPin* FindInputPin(DWORD streamId) REQUIRES(m_csLock);
+    COutPin* FindOutputPin(DWORD streamId) REQUIRES(m_csLock);
 
     // Adds a reference to `pin` at the end of the list. E_INVALIDARG for null; a list that
     // cannot grow gives E_OUTOFMEMORY (MF_E_INVALIDINDEX, E_UNEXPECTED) and is unchanged.
-    HRESULT AppendInputPin(CInPin* pin);
-    HRESULT AppendOutputPin(COutPin* pin);
+    HRESULT AppendInputPin(CInPin* pin) REQUIRES(m_csLock);
+    HRESULT AppendOutputPin(COutPin* pin) REQUIRES(m_csLock);
 
     // The input stream feeding output stream `outputStreamId`: MF_E_INVALIDSTREAMNUMBER
     // when it is not mapped, E_INVALIDARG for a null out pointer.
-    HRESULT GetInputStreamIdForOutput(DWORD outputStreamId, DWORD* pInputStreamId);
+    HRESULT GetInputStreamIdForOutput(DWORD outputStreamId, DWORD* pInputStreamId)
+        REQUIRES(m_csLock);
+
+    // The pin factory. Creates an input pin (a CCustomPin for the custom stream category,
+    // with `*pIsCustom` = TRUE, else a CInPin) on the source stream `streamId`'s attributes,
+    // or (`isOutput`) an output pin `outputStreamId` on the input pin `streamId`, carrying
+    // that stream's category, frame-source types and extension plug-in. The new pin has one
+    // reference. Errors: E_INVALIDARG for a null argument or (output) no input pin
+    // `streamId`; the source's or the attribute store's failure; E_OUTOFMEMORY. The caller
+    // initialises (input) or bridges (output) the pin.
+    static HRESULT CreatePin(CMultipinMft* pTransform, DWORD streamId, DWORD outputStreamId,
+                             BOOL isOutput, CBasePin** ppPin, BOOL* pIsCustom)
+        REQUIRES(pTransform->m_csLock);
 
     // Makes `outPin` the output fed by `inPin`: copies every media type `inPin` offers to
     // `outPin`, gives `outPin` its queue for `inPin`'s stream, connects the pair and maps
@@ -164,7 +181,7 @@ class CMultipinMft : public IMFDeviceTransform,
     // MF_E_INVALID_STREAM_DATA when no type was added: the caller then creates no output
     // for this stream. E_INVALIDARG for a null pin; otherwise the first failure, after
     // which the input pin is not connected and the output id not mapped.
-    HRESULT BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin);
+    HRESULT BridgeInputPinOutputPin(CInPin* inPin, COutPin* outPin) REQUIRES(m_csLock);
 
     // ---- streams and samples (internal)
 
@@ -183,9 +200,9 @@ class CMultipinMft : public IMFDeviceTransform,
     HRESULT QueueStreamEvent(MediaEventType met, REFGUID guidExtendedType, DWORD streamId);
 
     // Starts (Run) or stops (any other state) every custom input stream through the
-    // pipeline, one request and answer at a time. The caller must not hold the transform
-    // lock: the answers take it. S_OK without custom pins; else the first failed request.
-    HRESULT NotifyCustomInputStreams(DeviceStreamState state);
+    // pipeline, one request and answer at a time. Not under the transform lock: the answers
+    // take it. S_OK without custom pins; else the first failed request.
+    HRESULT NotifyCustomInputStreams(DeviceStreamState state) EXCLUDES(m_csLock);
 
     // Empties every output pin's queue, each pin disabled meanwhile and then put back into
     // its state (MFT_MESSAGE_COMMAND_FLUSH).
@@ -199,12 +216,12 @@ class CMultipinMft : public IMFDeviceTransform,
     // count. Errors: E_UNEXPECTED without a source, the source's failure, the pin
     // factory's, Init's or the bridge's, E_OUTOFMEMORY; the pins already built stay listed
     // (the caller drops them on failure).
-    HRESULT CreateStreamPins();
+    HRESULT CreateStreamPins() REQUIRES(m_csLock);
 
     // Shutdown's part for the pins: every input pin drops its source and output pin and
     // wakes a waiting thread; every output pin loses its extension plug-in connection
-    // point (which refers back to the transform). The caller holds the transform lock.
-    void ShutdownPins();
+    // point (which refers back to the transform).
+    void ShutdownPins() REQUIRES(m_csLock);
 
     // Called by ChangeMediaTypeEx once it knows that the input stream must change, before
     // the request is posted; the vendor class records stream stops here. Does nothing.
@@ -212,22 +229,21 @@ class CMultipinMft : public IMFDeviceTransform,
                                      DeviceStreamState requestedState);
 
     // The source's IKsControl, with a reference. Kernel-streaming requests take no transform
-    // lock, so they take the control under m_ksGuard; whoever changes it (initialisation)
-    // does so through SetSourceKsControl, which holds the guard exclusively.
-    Microsoft::WRL::ComPtr<IKsControl> SourceKsControl() const;
-    void SetSourceKsControl(IKsControl* control);
+    // lock, so they take the control under m_ksGuard (shared); whoever changes it
+    // (initialisation) does so through SetSourceKsControl, which holds it exclusively.
+    Microsoft::WRL::ComPtr<IKsControl> SourceKsControl() const EXCLUDES(m_ksGuard);
+    void SetSourceKsControl(IKsControl* control) EXCLUDES(m_ksGuard);
 
     // Cuts the plug-ins' connection point off this transform, waiting for a call through it
     // that is in progress. A destructor calls it first, before any part of the transform
     // goes; calling it again does nothing.
     void DetachPluginConnectionPoint() noexcept;
 
-
   private:
     // CreateStreamPins' steps: the input pin of source stream `streamId`; the output pin
     // (number *pNext, which then advances) for `inPin` unless it is custom or offers no type.
-    HRESULT CreateInputStreamPin(DWORD streamId);
-    HRESULT CreateOutputStreamPin(CInPin* inPin, DWORD* pNext);
+    HRESULT CreateInputStreamPin(DWORD streamId) REQUIRES(m_csLock);
+    HRESULT CreateOutputStreamPin(CInPin* inPin, DWORD* pNext) REQUIRES(m_csLock);
 
   protected:
     // Cannot fail: a failure to build the attribute store is only traced (GetAttributes
@@ -238,24 +254,25 @@ class CMultipinMft : public IMFDeviceTransform,
     ~CMultipinMft() override;
 
   protected:
-    DWORD m_dwInputStreamCount = 0;
-    DWORD m_dwOutputStreamCount = 0;
-    DWORD m_dwCustomPinCount = 0;
-    LONG m_lStreamingState = DeviceStreamState_Stop;
-    std::vector<Microsoft::WRL::ComPtr<COutPin>> m_vOutputPins;
-    std::vector<Microsoft::WRL::ComPtr<CInPin>> m_vInputPins;
+    DWORD m_dwInputStreamCount GUARDED_BY(m_csLock) = 0;
+    DWORD m_dwOutputStreamCount GUARDED_BY(m_csLock) = 0;
+    DWORD m_dwCustomPinCount GUARDED_BY(m_csLock) = 0;
+    // Written under the transform lock, and read and written atomically.
+    LONG m_lStreamingState GUARDED_BY(m_csLock) = DeviceStreamState_Stop;
+    std::vector<Microsoft::WRL::ComPtr<COutPin>> m_vOutputPins GUARDED_BY(m_csLock);
+    std::vector<Microsoft::WRL::ComPtr<CInPin>> m_vInputPins GUARDED_BY(m_csLock);
     LONG m_lRefCount = 0;
-    CRITICAL_SECTION m_csLock;
-    Microsoft::WRL::ComPtr<IUnknown> m_spDxManager;
+    CCriticalSection m_csLock ACQUIRED_BEFORE(m_csGenerator);
+    Microsoft::WRL::ComPtr<IUnknown> m_spDxManager GUARDED_BY(m_csLock);
     Microsoft::WRL::ComPtr<IMFDeviceTransform> m_spSourceMft;
-    DWORD m_dwWorkQueueId = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
-    LONG m_lWorkQueuePriority = 0;
-    Microsoft::WRL::ComPtr<IKsControl> m_spIkscontrol;
+    DWORD m_dwWorkQueueId GUARDED_BY(m_csLock) = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
+    LONG m_lWorkQueuePriority GUARDED_BY(m_csLock) = 0;
+    Microsoft::WRL::ComPtr<IKsControl> m_spIkscontrol GUARDED_BY(m_ksGuard);
     // Guards m_spIkscontrol (and the vendor's stream controller) against requests that run
     // without the transform lock.
-    mutable std::shared_mutex m_ksGuard;
+    mutable CSharedMutex m_ksGuard;
     Microsoft::WRL::ComPtr<IMFAttributes> m_spMftAttributes;
-    std::map<DWORD, DWORD> m_mapOutToIn;
+    std::map<DWORD, DWORD> m_mapOutToIn GUARDED_BY(m_csLock);
     std::unique_ptr<WCHAR[]> m_pwszSymbolicLink;
 
   private:

@@ -7,14 +7,12 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 
 #include "controller/basecontroller.h"
+#include "diag/autolock.h"
 #include "diag/multipinmftutils.h"
 #include "settings/registrystore.h"
-#include "transform/autolock.h"
 #include "xu/extunit.h"
 #include "xu/vendorcmd.h"
 
@@ -229,8 +227,6 @@ HRESULT CQvDMFTIL::RunInitialization(IMFAttributes* pAttributes, InitContext* co
     IR_RETURN_IF_FAILED(context->pathStatus);
     TraceDeviceCategory(context);
     IR_RETURN_IF_FAILED(CreateController(*context));
-    m_pController->SetDeviceInfo(m_qwSubscriberClass, m_dwVID, m_dwPID, m_dwICVid, m_dwICPid,
-                                 m_settingsBlock);
     IR_RETURN_IF_FAILED(CreatePins(*context));
     LookupSubscriberClass(m_dwVID, m_dwPID);
     SetLenovoTSPMode();
@@ -249,7 +245,7 @@ HRESULT CQvDMFTIL::AttachSource(IMFAttributes* pAttributes, InitContext* context
     IR_RETURN_IF_FAILED(queried);
     IR_RETURN_IF_FAILED(
         m_spSourceMft->GetStreamCount(&context->sourceInputs, &context->sourceOutputs));
-    if (m_spIkscontrol == nullptr) {
+    if (SourceKsControl() == nullptr) {
         DMFT_TRACE(dmft::kTraceLevelError, dmft::kTraceFlagError, "<IR> m_spIkscontrol is NULL!\n");
         return E_UNEXPECTED;
     }
@@ -259,9 +255,10 @@ HRESULT CQvDMFTIL::AttachSource(IMFAttributes* pAttributes, InitContext* context
 void CQvDMFTIL::CreateExtensionUnits() {
     // An existing unit is kept: a second initialisation must not pull the extended unit
     // from under the controller that points to it.
+    const ComPtr<IKsControl> ksControl = SourceKsControl();
     if (m_pVendorXu == nullptr) {
         HRESULT status = E_OUTOFMEMORY;
-        m_pVendorXu = new (std::nothrow) ExtUnitBase(m_spIkscontrol.Get(), kVendorXuGuid, &status);
+        m_pVendorXu = new (std::nothrow) ExtUnitBase(ksControl.Get(), kVendorXuGuid, &status);
         if (status != S_OK) {
             DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
                        "endor cmd is not exist 0x%08X !", static_cast<unsigned>(status));
@@ -271,8 +268,7 @@ void CQvDMFTIL::CreateExtensionUnits() {
     }
     if (m_pExtendedXu == nullptr) {
         HRESULT status = E_OUTOFMEMORY;
-        m_pExtendedXu =
-            new (std::nothrow) ExtUnitBase(m_spIkscontrol.Get(), kExtendedXuGuid, &status);
+        m_pExtendedXu = new (std::nothrow) ExtUnitBase(ksControl.Get(), kExtendedXuGuid, &status);
         if (status != S_OK) {
             DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,
                        "Extended is not exist  0x%08X !", static_cast<unsigned>(status));
@@ -366,6 +362,9 @@ HRESULT CQvDMFTIL::CreateController(const InitContext& context) {
     BaseController* controller = new (std::nothrow) BaseController(
         m_spSourceMft.Get(), m_pwszDevicePath.get(), context.sourceAttributes.Get(), m_pExtendedXu);
     IR_RETURN_HR_IF_NULL(E_OUTOFMEMORY, controller);
+    // Set up before requests can reach it.
+    controller->SetDeviceInfo(m_qwSubscriberClass, m_dwVID, m_dwPID, m_dwICVid, m_dwICPid,
+                              m_settingsBlock);
     ReplaceController(controller);
     return S_OK;
 }
@@ -373,7 +372,7 @@ HRESULT CQvDMFTIL::CreateController(const InitContext& context) {
 void CQvDMFTIL::ReplaceController(BaseController* controller) noexcept {
     BaseController* previous = nullptr;
     {
-        std::unique_lock<std::shared_mutex> guard(m_ksGuard);
+        CAutoLock guard(&m_ksGuard);
         previous = m_pController;
         m_pController = controller;
     }
@@ -394,12 +393,12 @@ void CQvDMFTIL::DiscardFailedAttempt() {
 }
 
 HRESULT CQvDMFTIL::CreatePins(const InitContext& context) {
+    CAutoLock lock(&m_csLock);
     if (context.sourceInputs == 0 && context.sourceOutputs == 0) {
         m_dwInputStreamCount = static_cast<DWORD>(m_vInputPins.size());
         m_dwOutputStreamCount = static_cast<DWORD>(m_vOutputPins.size());
         return S_OK;
     }
-    CAutoLock lock(&m_csLock);
     return CreateStreamPins();
 }
 

@@ -48,7 +48,7 @@ class CQvDMFTIL : public CMultipinMft {
     HRESULT STDMETHODCALLTYPE InitializeTransform(IMFAttributes* pAttributes) override;
     HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE eMessage, ULONG_PTR ulParam) override;
     HRESULT ChangeMediaTypeEx(ULONG outputStreamId, IMFMediaType* pMediaType,
-                              DeviceStreamState requestedState) override;
+                              DeviceStreamState requestedState) override REQUIRES(m_csLock);
     HRESULT STDMETHODCALLTYPE Shutdown() override;
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
                                          LPVOID PropertyData, ULONG DataLength,
@@ -99,10 +99,11 @@ class CQvDMFTIL : public CMultipinMft {
     WORD m_dwICVid;
     WORD m_dwICPid;
     std::unique_ptr<WCHAR[]> m_pwszDevicePath;
-    BaseController* m_pController;  // owned; destroyed by Shutdown
-    ExtUnitBase* m_pVendorXu;       // owned
-    ExtUnitBase* m_pExtendedXu;     // owned; the controller keeps a plain pointer to it
-    ExtUnitBase* m_pAcerXu;         // owned
+    // Owned; destroyed by Shutdown. Property requests use it without the transform lock.
+    BaseController* m_pController GUARDED_BY(m_ksGuard);
+    ExtUnitBase* m_pVendorXu;    // owned
+    ExtUnitBase* m_pExtendedXu;  // owned; the controller keeps a plain pointer to it
+    ExtUnitBase* m_pAcerXu;      // owned
     HKEY m_hSaveKey;
     HKEY m_hSiblingSaveKey;
     HANDLE m_hExtUnitMutex;
@@ -155,7 +156,7 @@ class CQvDMFTIL : public CMultipinMft {
     void DiscardFailedAttempt();
     // Puts `controller` in place of the current one under the request guard; the previous
     // one, if any, is destroyed after.
-    void ReplaceController(BaseController* controller) noexcept;
+    void ReplaceController(BaseController* controller) noexcept EXCLUDES(m_ksGuard);
     void CloseSaveKeys() noexcept;
 
     // --- policy and privacy helpers (platformpolicy.cpp) ---
@@ -184,7 +185,7 @@ class CQvDMFTIL : public CMultipinMft {
                               ULONG DataLength, ULONG* BytesReturned) noexcept;
     // Takes the controller out of the transform, after any property request still using it;
     // the caller destroys it.
-    BaseController* TakeController() noexcept;
+    BaseController* TakeController() noexcept EXCLUDES(m_ksGuard);
     // Sets the transform-wide streaming state under the transform lock.
     void SetStreamingState(DeviceStreamState state);
     // Writes "EXT_FACEAUTHMODE" = disabled into the own key and, when open, the sibling key.

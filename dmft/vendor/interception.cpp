@@ -3,15 +3,13 @@
 #include <dxva2api.h>
 #include <ksmedia.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "controller/basecontroller.h"
+#include "diag/autolock.h"
 #include "diag/ksnames.h"
 #include "diag/multipinmftutils.h"
 #include "settings/registrystore.h"
-#include "transform/autolock.h"
 #include "vendor/QvDMFTIL.h"
 #include "vendor/subscribers.h"
 
@@ -125,7 +123,7 @@ HRESULT CQvDMFTIL::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID
 HRESULT CQvDMFTIL::OfferToController(PKSPROPERTY Property, ULONG PropertyLength,
                                      LPVOID PropertyData, ULONG DataLength,
                                      ULONG* BytesReturned) noexcept {
-    std::shared_lock<std::shared_mutex> guard(m_ksGuard);
+    CSharedLock guard(&m_ksGuard);
     if (m_pController == nullptr) {
         return kControllerNotHandled;
     }
@@ -190,7 +188,7 @@ HRESULT CQvDMFTIL::ProcessMessage(MFT_MESSAGE_TYPE eMessage, ULONG_PTR ulParam) 
 }
 
 BaseController* CQvDMFTIL::TakeController() noexcept {
-    std::unique_lock<std::shared_mutex> guard(m_ksGuard);
+    CAutoLock guard(&m_ksGuard);
     BaseController* controller = m_pController;
     m_pController = nullptr;
     return controller;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "controller/basecontroller.h"
+#include "diag/autolock.h"
 #include "diag/multipinmftutils.h"
 #include "settings/registrystore.h"
 #include "vendor/QvDMFTIL.h"
@@ -273,7 +274,13 @@ void CQvDMFTIL::SetLenovoTSPMode() {
                    static_cast<int>(m_dwPrivacyShutterValue));
         return;
     }
-    if (m_pController == nullptr || m_pController->ExtUnit() == nullptr) {
+    // The unit is the transform's; the controller only names it.
+    ExtUnitBase* unit = nullptr;
+    {
+        CSharedLock guard(&m_ksGuard);
+        unit = m_pController != nullptr ? m_pController->ExtUnit() : nullptr;
+    }
+    if (unit == nullptr) {
         return;
     }
     DWORD written = m_dwTspMode;
@@ -284,7 +291,7 @@ void CQvDMFTIL::SetLenovoTSPMode() {
     }
     DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo, "<DMFT> Set TSP mode %d\n",
                static_cast<int>(written));
-    (void)m_pController->ExtUnit()->SetControlValue(kTspModeControl, written);
+    (void)unit->SetControlValue(kTspModeControl, written);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -373,7 +380,7 @@ void CQvDMFTIL::PrepareAcerExtUnit() {
                "<DMFT>  Prepare to get ACER externsion control !");
     if (m_pAcerXu == nullptr) {
         HRESULT status = E_OUTOFMEMORY;
-        m_pAcerXu = new (std::nothrow) ExtUnitBase(m_spIkscontrol.Get(), kAcerXuGuid, &status);
+        m_pAcerXu = new (std::nothrow) ExtUnitBase(SourceKsControl().Get(), kAcerXuGuid, &status);
         if (status != S_OK) {
             // The two bytes after "ACER" are an ideographic space in code page 950.
             DMFT_TRACE(dmft::kTraceLevelInfo, dmft::kTraceFlagInfo,

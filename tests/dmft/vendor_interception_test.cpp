@@ -21,12 +21,12 @@
 
 #include "com_double.h"
 #include "controller/basecontroller.h"
+#include "diag/autolock.h"
 #include "diag/ksnames.h"
 #include "dmft_test_support.h"
 #include "flow_pipeline.h"
 #include "hvxsim/camera.h"
 #include "settings/registrystore.h"
-#include "transform/autolock.h"
 
 namespace {
 

@@ -13,11 +13,14 @@
 #include <stdexcept>
 #include <utility>
 
-// Runs `grow` and answers S_OK, or the status of the exception it threw.
-template <class Grow>
-HRESULT CatchGrowthFailure(Grow&& grow) noexcept {
+// Runs `grow(args...)` and answers S_OK, or the status of the exception it threw. A
+// container that a lock guards goes in as an argument rather than a capture: the
+// thread-safety analysis checks the lock where the argument is passed, and cannot follow it
+// into the lambda.
+template <class Grow, class... Args>
+HRESULT CatchGrowthFailure(Grow&& grow, Args&&... args) noexcept {
     try {
-        std::forward<Grow>(grow)();
+        std::forward<Grow>(grow)(std::forward<Args>(args)...);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
