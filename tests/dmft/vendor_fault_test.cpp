@@ -17,7 +17,7 @@
 namespace {
 
 using dmft_test::VendorTest;
-using dmft_test::VendorTransform;
+using dmft_test::TestTransform;
 using Microsoft::WRL::ComPtr;
 
 // Enough to walk every allocation of one initialisation with room to spare; reaching it
@@ -56,7 +56,7 @@ class InitFaultTest : public VendorTest {
   protected:
     // Runs initialisation under `arm` (which arms a failure for run n and reports whether
     // it fired) until a run where nothing failed; checks each run's outcome and clean-up.
-    void Walk(const std::function<HRESULT(uint64_t, VendorTransform*, bool*)>& run) {
+    void Walk(const std::function<HRESULT(uint64_t, TestTransform*, bool*)>& run) {
         Prepare();
         ASSERT_FALSE(HasFatalFailure());
         transform_.Reset();
@@ -67,16 +67,16 @@ class InitFaultTest : public VendorTest {
         uint64_t n = 0;
         for (; fired && n < kMaxRuns; ++n) {
             SCOPED_TRACE(n);
-            ComPtr<VendorTransform> transform(new VendorTransform());
+            ComPtr<TestTransform> transform(new TestTransform());
             const HRESULT hr = run(n, transform.Get(), &fired);
             if (!fired) {
                 EXPECT_EQ(hr, S_OK);
-                EXPECT_EQ(transform->InputPins(), camera_profile_.streams.size());
+                EXPECT_EQ(transform->InputPinCount(), camera_profile_.streams.size());
             } else if (hr != S_OK) {
                 ++failedRuns;
                 EXPECT_EQ(hr, E_OUTOFMEMORY);
-                EXPECT_EQ(transform->InputPins(), 0u);
-                EXPECT_EQ(transform->OutputPins(), 0u);
+                EXPECT_EQ(transform->InputPinCount(), 0u);
+                EXPECT_EQ(transform->OutputPinCount(), 0u);
                 EXPECT_FALSE(transform->HasSource());
                 DWORD inputs = 9;
                 DWORD outputs = 9;
@@ -105,7 +105,7 @@ TEST_F(InitFaultTest, EveryAllocationFailure) {
         camera_profile_ = hvx::sim::DefaultCameraProfile();
         machine_ = hvx::sim::DefaultMachineProfile();
         scenario.setUp(&camera_profile_, &machine_);
-        Walk([&](uint64_t n, VendorTransform* transform, bool* fired) {
+        Walk([&](uint64_t n, TestTransform* transform, bool* fired) {
             dmft_test::ScopedAllocationFailure failure(n);
             const HRESULT hr = transform->InitializeTransform(source_attributes_.Get());
             *fired = failure.Fired();
@@ -122,7 +122,7 @@ TEST_F(InitFaultTest, EveryPlatformAllocationAndCreationFailure) {
         camera_profile_ = hvx::sim::DefaultCameraProfile();
         machine_ = hvx::sim::DefaultMachineProfile();
         scenario.setUp(&camera_profile_, &machine_);
-        Walk([&](uint64_t n, VendorTransform* transform, bool* fired) {
+        Walk([&](uint64_t n, TestTransform* transform, bool* fired) {
             hvx::FaultPlan plan;
             plan.nth = n + 1;
             plan.this_thread_only = true;

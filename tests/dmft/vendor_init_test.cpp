@@ -244,8 +244,8 @@ TEST_F(PinBuildTest, FailureOnTheSecondInputPinLeavesNoPinsAndNoSource) {
     rule.status = static_cast<HRESULT>(0x8007001F);
     camera_profile_.faults = {rule};
     EXPECT_EQ(Start(), static_cast<HRESULT>(0x8007001F));
-    EXPECT_EQ(transform_->InputPins(), 0u);
-    EXPECT_EQ(transform_->OutputPins(), 0u);
+    EXPECT_EQ(transform_->InputPinCount(), 0u);
+    EXPECT_EQ(transform_->OutputPinCount(), 0u);
     EXPECT_FALSE(transform_->HasSource());
     DWORD inputs = 9;
     DWORD outputs = 9;
