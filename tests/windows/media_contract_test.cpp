@@ -525,26 +525,36 @@ ComPtr<IUnknown> MakeState() {
     return unknown;
 }
 
-// A GetEvent(0) on a thread of its own, whose end the test can wait for.
+// A GetEvent(0) on a thread of its own, whose call and end the test can wait for.
 class BlockedGetEvent {
   public:
     explicit BlockedGetEvent(IMFMediaEventQueue* queue)
         : thread_([this, queue] {
+              {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  calling_ = true;
+                  changed_.notify_all();
+              }
               IMFMediaEvent* event = nullptr;
               const HRESULT hr = queue->GetEvent(0, &event);
               std::lock_guard<std::mutex> lock(mutex_);
               status_ = hr;
               *event_.ReleaseAndGetAddressOf() = event;  // MinGW-w64's Attach adds a reference
               done_ = true;
-              ended_.notify_all();
+              changed_.notify_all();
           }) {}
     BlockedGetEvent(const BlockedGetEvent&) = delete;
     BlockedGetEvent& operator=(const BlockedGetEvent&) = delete;
     ~BlockedGetEvent() { thread_.join(); }
 
+    // Whether the thread is about to call GetEvent, or in it.
+    bool Calling(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] { return calling_; });
+    }
     bool Ended(std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return ended_.wait_for(lock, wait, [&] { return done_; });
+        return changed_.wait_for(lock, wait, [&] { return done_; });
     }
     HRESULT Status() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -557,7 +567,8 @@ class BlockedGetEvent {
 
   private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
+    bool calling_ = false;
     bool done_ = false;
     HRESULT status_ = E_FAIL;
     ComPtr<IMFMediaEvent> event_;
@@ -645,8 +656,8 @@ TEST_F(EventQueueContractTest, BlockedGetEventIsWoken) {
         ComPtr<IMFMediaEvent> queued = MakeEvent(METransformHaveOutput);
         {
             BlockedGetEvent waiter(queue.Get());
-            // Nothing to hand out yet: the call must not return. (Waiting here also lets the
-            // thread reach its wait before the queue changes.)
+            EXPECT_TRUE(waiter.Calling(kPatience));
+            // Nothing to hand out yet: once called, GetEvent must not return.
             EXPECT_FALSE(waiter.Ended(std::chrono::milliseconds(200)));
             if (c.shutDown) {
                 ASSERT_EQ(queue->Shutdown(), S_OK);
