@@ -84,13 +84,7 @@ class InitFaultTest : public VendorTest {
                 } else if (hr != S_OK) {
                     ++failedRuns[run.persistent()];
                     EXPECT_EQ(hr, E_OUTOFMEMORY);
-                    EXPECT_EQ(transform->InputPinCount(), 0u);
-                    EXPECT_EQ(transform->OutputPinCount(), 0u);
-                    EXPECT_FALSE(transform->HasSource());
-                    DWORD inputs = 9;
-                    DWORD outputs = 9;
-                    EXPECT_EQ(transform->GetStreamCount(&inputs, &outputs), S_OK);
-                    EXPECT_EQ(inputs + outputs, 0u);
+                    dmft_test::ExpectNothingBuilt(transform.Get());
                 }
                 EXPECT_EQ(transform->Shutdown(), S_OK);
                 transform.Reset();

@@ -88,6 +88,18 @@ inline hvx::sim::CameraProfile TwoColourStreams() {
     return camera;
 }
 
+// What a failed initialisation leaves: no pins, no streams and no source.
+inline void ExpectNothingBuilt(TestTransform* transform) {
+    EXPECT_EQ(transform->InputPinCount(), 0u);
+    EXPECT_EQ(transform->OutputPinCount(), 0u);
+    EXPECT_FALSE(transform->HasSource());
+    DWORD inputs = 9;
+    DWORD outputs = 9;
+    EXPECT_EQ(transform->GetStreamCount(&inputs, &outputs), S_OK);
+    EXPECT_EQ(inputs, 0u);
+    EXPECT_EQ(outputs, 0u);
+}
+
 class VendorTest : public ModuleTest {
   protected:
     void SetUp() override {
