@@ -70,6 +70,7 @@ class FaultRun {
     bool persistent() const { return persistent_; }
     // Whether the fault made a call fail; known once Armed returned.
     bool fired() const { return fired_; }
+    // Whether Armed was called (the loop checks that every run armed its fault).
     bool armed() const { return armed_; }
 
     // Runs `operation` (once per run) with the fault armed, and returns what it returns.
@@ -95,11 +96,6 @@ class FaultRun {
     const bool persistent_;
     bool armed_ = false;
     bool fired_ = false;
-};
-
-enum class FaultPasses {
-    kBoth,           // transient, then persistent
-    kTransientOnly,  // for a case whose persistent pass waits on a fix of the product
 };
 
 // How many runs had their fault fire, per pass.
@@ -159,7 +155,6 @@ std::optional<uint64_t> RunFaultPass(const FaultInjector& injector, bool persist
 // at the first run that fails a check.
 template <class Body>
 FaultLoopResult ForEachFault(const FaultInjector& injector, Body&& body,
-                             FaultPasses passes = FaultPasses::kBoth,
                              uint64_t max_runs = kMaxFaultRuns) {
     FaultLoopResult result;
     const std::optional<uint64_t> transient =
@@ -168,10 +163,7 @@ FaultLoopResult ForEachFault(const FaultInjector& injector, Body&& body,
         return result;
     }
     result.transient_faults = *transient;
-    if (passes == FaultPasses::kBoth) {
-        result.persistent_faults =
-            internal::RunFaultPass(injector, true, body, max_runs).value_or(0);
-    }
+    result.persistent_faults = internal::RunFaultPass(injector, true, body, max_runs).value_or(0);
     return result;
 }
 

@@ -80,20 +80,6 @@ TEST(FaultLoopTest, FailsTheNthCallAloneThenWithEveryLaterOne) {
     }
 }
 
-TEST(FaultLoopTest, ATransientOnlyLoopSkipsThePersistentPass) {
-    std::vector<bool> passes;
-    const hvx_test::FaultLoopResult result = ForEachFault(
-        kPlatform,
-        [&](FaultRun& run) {
-            run.Armed([] { ThreeAllocations(PlatformAllocation); });
-            passes.push_back(run.persistent());
-        },
-        hvx_test::FaultPasses::kTransientOnly);
-    EXPECT_EQ(passes, std::vector<bool>(4, false));
-    EXPECT_EQ(result.transient_faults, 3u);
-    EXPECT_EQ(result.persistent_faults, 0u);
-}
-
 TEST(FaultLoopTest, ALoopThatCannotEndOrARunThatNeverArmsFailsTheTest) {
     int runs = 0;
     // Every run allocates once more than its n: the fault always fires.
@@ -107,7 +93,7 @@ TEST(FaultLoopTest, ALoopThatCannotEndOrARunThatNeverArmsFailsTheTest) {
                                         }
                                     });
                                 },
-                                hvx_test::FaultPasses::kBoth, 5),
+                                5),
                             "no run without the fault firing within 5 runs");
     EXPECT_EQ(runs, 5) << "a runaway transient pass ends the loop";
 

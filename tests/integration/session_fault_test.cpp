@@ -2,11 +2,11 @@
 // allocation or object creation of the session's own thread fails, or the n-th allocation
 // from its C++ heap (this executable replaces operator new, and the loaded module's
 // allocations come to it too), alone and then with every later one, for n = 1, 2, ...
-// until a session runs through untouched. Every session must end (a watchdog
-// fails the test instead of hanging it), report a status, shut the transform down, release
-// it and unload the module, and leave no object of the camera or the platform behind. The
-// same for a camera without a device transform, whose frames go straight to the application.
-// This executable does not link the module.
+// until a session runs through untouched. Every session must end (a watchdog fails the test
+// instead of hanging it), report a status, shut the transform down, release it and unload
+// the module, and leave no object of the camera or the platform behind. The same for a
+// camera without a device transform, whose frames go straight to the application. This
+// executable does not link the module.
 #include <gtest/gtest.h>
 
 #include <chrono>
