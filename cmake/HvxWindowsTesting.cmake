@@ -50,11 +50,12 @@ endfunction()
 
 # hvx_add_windows_gtest(NAME SOURCES... [LIBS libs...] [ARGS args...] [LABELS labels...])
 # A GoogleTest program run under Wine as one CTest entry: all its cases in one Wine start,
-# because a fresh prefix costs seconds. Label "windows" (and LABELS).
+# because a fresh prefix costs seconds. Label "windows" (and LABELS). The helpers of
+# tests/common are on its include path.
 function(hvx_add_windows_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ARGS;LABELS" ${ARGN})
   hvx_add_windows_executable(${name} SOURCES ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS}
-                             LIBS gtest gtest_main ${ARG_LIBS})
+                             LIBS gtest gtest_main hvx_test_common ${ARG_LIBS})
   add_test(NAME ${name}
            COMMAND ${HVX_WINE_RUN} --timeout ${HVX_WINE_TIMEOUT} $<TARGET_FILE:${name}> ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "windows;${ARG_LABELS}")

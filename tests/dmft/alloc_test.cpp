@@ -16,8 +16,9 @@ using dmft_test::MakeInputPin;
 using dmft_test::MakeOutputPin;
 using dmft_test::MakeTransform;
 using dmft_test::ModuleTest;
-using dmft_test::ScopedAllocationFailure;
 using dmft_test::TestTransform;
+using hvx_test::HeapFaults;
+using hvx_test::ScopedAllocationFailure;
 using Microsoft::WRL::ComPtr;
 
 void* const kUntouched = reinterpret_cast<void*>(0x5A5A5A5A);
@@ -27,7 +28,7 @@ using AllocationFailureTest = ModuleTest;
 TEST_F(AllocationFailureTest, ClassFactoryAndTransform) {
     void* object = kUntouched;
     {
-        ScopedAllocationFailure failure(0);
+        ScopedAllocationFailure failure(1);
         EXPECT_EQ(DllGetClassObject(CLSID_QvDMFTIL, IID_IClassFactory, &object), E_OUTOFMEMORY);
         EXPECT_TRUE(failure.Fired());
     }
@@ -36,7 +37,7 @@ TEST_F(AllocationFailureTest, ClassFactoryAndTransform) {
 
     object = kUntouched;
     {
-        ScopedAllocationFailure failure(0);
+        ScopedAllocationFailure failure(1);
         EXPECT_EQ(CreateTransformInstance(IID_IMFDeviceTransform, &object), E_OUTOFMEMORY);
         EXPECT_TRUE(failure.Fired());
     }
@@ -49,7 +50,7 @@ TEST_F(AllocationFailureTest, PinListThatCannotGrowIsUnchanged) {
     ComPtr<CInPin> in = MakeInputPin(transform.Get(), 1, 0);
     ComPtr<COutPin> out = MakeOutputPin(transform.Get(), 0);
     {
-        ScopedAllocationFailure failure(0);
+        ScopedAllocationFailure failure(1);
         EXPECT_EQ(transform->AppendInputPin(in.Get()), E_OUTOFMEMORY);
         EXPECT_EQ(transform->AppendOutputPin(out.Get()), S_OK);  // only one failure
         EXPECT_TRUE(failure.Fired());
@@ -67,7 +68,7 @@ TEST_F(AllocationFailureTest, MediaTypeListThatCannotGrowIsUnchanged) {
     ComPtr<IMFMediaType> type = dmft_test::MakeVideoType(MFVideoFormat_NV12);
     DWORD index = 99;
     {
-        ScopedAllocationFailure failure(0);
+        ScopedAllocationFailure failure(1);
         EXPECT_EQ(in->AddMediaType(&index, type.Get()), E_OUTOFMEMORY);
         EXPECT_TRUE(failure.Fired());
     }
@@ -78,40 +79,37 @@ TEST_F(AllocationFailureTest, MediaTypeListThatCannotGrowIsUnchanged) {
     EXPECT_EQ(index, 0u);
 }
 
-// Every allocation of a bridge fails in turn: the bridge reports it, and the input pin is
-// then neither connected nor mapped, until the bridge that sees no failure succeeds whole.
+// Every allocation of a bridge fails in turn (alone, then with all after it): the bridge
+// reports it, and the input pin is then neither connected nor mapped, until the bridge that
+// sees no failure succeeds whole.
 TEST_F(AllocationFailureTest, BridgeFailsCleanlyAtEveryAllocation) {
-    for (uint64_t n = 0;; ++n) {
-        SCOPED_TRACE(testing::Message() << "failing allocation " << n);
-        ComPtr<TestTransform> transform = MakeTransform();
-        ComPtr<CInPin> in = MakeInputPin(transform.Get(), 5, 2);
-        ComPtr<COutPin> out = MakeOutputPin(transform.Get(), 0);
-        HRESULT hr = E_FAIL;
-        bool fired = false;
-        {
-            ScopedAllocationFailure failure(n);
-            hr = transform->BridgeInputPinOutputPin(in.Get(), out.Get());
-            fired = failure.Fired();
-        }
-        ComPtr<COutPin> connected;
-        EXPECT_EQ(in->GetConnectedPin(&connected), S_OK);
-        DWORD input = 0;
-        const HRESULT mapped = transform->GetInputStreamIdForOutput(0, &input);
-        if (!fired) {
-            EXPECT_EQ(hr, S_OK);
-            EXPECT_EQ(connected.Get(), out.Get());
-            EXPECT_EQ(mapped, S_OK);
-            EXPECT_EQ(input, 5u);
-            ComPtr<IMFMediaType> second;
-            EXPECT_EQ(out->GetMediaTypeAt(1, &second), S_OK);
-            // Copies, list growth, the queue and the map entry each failed once.
-            EXPECT_GE(n, 6u);
-            break;
-        }
-        EXPECT_EQ(hr, E_OUTOFMEMORY);
-        EXPECT_EQ(connected, nullptr);
-        EXPECT_EQ(mapped, MF_E_INVALIDSTREAMNUMBER);
-    }
+    const hvx_test::FaultLoopResult result =
+        hvx_test::ForEachFault(HeapFaults(), [&](hvx_test::FaultRun& run) {
+            ComPtr<TestTransform> transform = MakeTransform();
+            ComPtr<CInPin> in = MakeInputPin(transform.Get(), 5, 2);
+            ComPtr<COutPin> out = MakeOutputPin(transform.Get(), 0);
+            const HRESULT hr =
+                run.Armed([&] { return transform->BridgeInputPinOutputPin(in.Get(), out.Get()); });
+            ComPtr<COutPin> connected;
+            EXPECT_EQ(in->GetConnectedPin(&connected), S_OK);
+            DWORD input = 0;
+            const HRESULT mapped = transform->GetInputStreamIdForOutput(0, &input);
+            if (!run.fired()) {
+                EXPECT_EQ(hr, S_OK);
+                EXPECT_EQ(connected.Get(), out.Get());
+                EXPECT_EQ(mapped, S_OK);
+                EXPECT_EQ(input, 5u);
+                ComPtr<IMFMediaType> second;
+                EXPECT_EQ(out->GetMediaTypeAt(1, &second), S_OK);
+                return;
+            }
+            EXPECT_EQ(hr, E_OUTOFMEMORY);
+            EXPECT_EQ(connected, nullptr);
+            EXPECT_EQ(mapped, MF_E_INVALIDSTREAMNUMBER);
+        });
+    // Copies, list growth, the queue and the map entry each failed once.
+    EXPECT_GE(result.transient_faults, 6u);
+    EXPECT_GE(result.persistent_faults, 6u);
 }
 
 }  // namespace

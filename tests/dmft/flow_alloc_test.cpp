@@ -19,7 +19,6 @@ namespace {
 using dmft_test::CameraTransform;
 using dmft_test::FakePipeline;
 using dmft_test::ModuleTest;
-using dmft_test::ScopedAllocationFailure;
 using Microsoft::WRL::ComPtr;
 
 constexpr DWORD kOutput = 0;
@@ -57,26 +56,21 @@ struct Session {
 using FlowAllocationTest = ModuleTest;
 
 TEST_F(FlowAllocationTest, AnOutputLeftDisabledByAFailedChangeRecoversWithTheNextOne) {
-    bool leftDisabled = false;
-    for (uint64_t nth = 0;; ++nth) {
-        SCOPED_TRACE(testing::Message() << "allocation " << nth << " fails");
+    bool leftDisabled[2] = {false, false};  // by a transient, by a persistent failure
+    hvx_test::ForEachFault(hvx_test::HeapFaults(), [&](hvx_test::FaultRun& run) {
         Session session;
         ASSERT_NO_FATAL_FAILURE(session.Build());
         ComPtr<IMFMediaType> type;
         ASSERT_EQ(session.transform->GetOutputAvailableType(kOutput, 0, &type), S_OK);
         session.transform->hook_calls.reserve(4);  // the test's own record never fails
-        HRESULT hr = S_OK;
-        bool fired = false;
-        {
-            ScopedAllocationFailure failure(nth);
-            hr = session.transform->SetOutputStreamState(kOutput, type.Get(),
-                                                         DeviceStreamState_Run, 0);
-            fired = failure.Fired();
-        }
-        if (!fired) {
+        const HRESULT hr = run.Armed([&] {
+            return session.transform->SetOutputStreamState(kOutput, type.Get(),
+                                                           DeviceStreamState_Run, 0);
+        });
+        if (!run.fired()) {
             EXPECT_EQ(hr, S_OK);
             EXPECT_EQ(session.OutputState(), DeviceStreamState_Run);
-            break;
+            return;
         }
         EXPECT_EQ(hr, E_OUTOFMEMORY);
         const DeviceStreamState after = session.OutputState();
@@ -85,13 +79,15 @@ TEST_F(FlowAllocationTest, AnOutputLeftDisabledByAFailedChangeRecoversWithTheNex
         EXPECT_TRUE(after == DeviceStreamState_Stop || after == DeviceStreamState_Disabled ||
                     after == DeviceStreamState_Run)
             << after;
-        leftDisabled = leftDisabled || after == DeviceStreamState_Disabled;
-        EXPECT_EQ(session.transform->SetOutputStreamState(kOutput, type.Get(),
-                                                          DeviceStreamState_Run, 0),
-                  S_OK);
+        leftDisabled[run.persistent()] |= after == DeviceStreamState_Disabled;
+        EXPECT_EQ(
+            session.transform->SetOutputStreamState(kOutput, type.Get(), DeviceStreamState_Run, 0),
+            S_OK);
         EXPECT_EQ(session.OutputState(), DeviceStreamState_Run);
-    }
-    EXPECT_TRUE(leftDisabled) << "no failure left the output disabled: the case is not reached";
+    });
+    EXPECT_TRUE(leftDisabled[0]) << "no transient failure left the output disabled: the case is "
+                                    "not reached";
+    EXPECT_TRUE(leftDisabled[1]) << "no persistent failure left the output disabled";
 }
 
 }  // namespace

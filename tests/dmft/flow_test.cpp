@@ -17,8 +17,8 @@
 #include <wrl/client.h>
 
 #include "dmft_test_support.h"
+#include "fault_loop.h"
 #include "flow_pipeline.h"
-#include "hvx/fault.h"
 #include "hvxsim/camera.h"
 
 namespace {
@@ -734,32 +734,27 @@ TEST_F(NoPullTest, KsRequestsReachTheDeviceUnchanged) {
 
 using PinConstructionTest = ModuleTest;
 
-// Fails the platform's n-th allocation or creation for n = 1, 2, ... until the pins can be
-// built: every failure is E_OUTOFMEMORY, and the transform still shuts down and goes away
-// without leaving anything alive (the fixture checks).
+// Fails the platform's n-th allocation or creation (alone, then with every later one) for
+// n = 1, 2, ... until the pins can be built: every failure is E_OUTOFMEMORY, and the
+// transform still shuts down and goes away without leaving anything alive (the fixture
+// checks).
 TEST_F(PinConstructionTest, EveryPlatformFailureIsReportedAndLeavesNothing) {
     std::unique_ptr<hvx::sim::Camera> camera;
     ASSERT_EQ(hvx::sim::Camera::Create(TwoStreamProfile(), &camera), S_OK);
-    HRESULT hr = E_FAIL;
-    uint64_t n = 1;
-    for (; n < 500 && hr != S_OK; ++n) {
-        SCOPED_TRACE(n);
-        ComPtr<CameraTransform> transform(new CameraTransform());
-        {
-            hvx::FaultPlan plan;
-            plan.nth = n;
-            plan.this_thread_only = true;
-            hvx::ScopedFault fault(plan);
-            hr = transform->AttachAndBuildPins(camera.get());
-            EXPECT_EQ(hvx::FaultFired(), hr != S_OK);
-        }
-        if (hr != S_OK) {
-            EXPECT_EQ(hr, E_OUTOFMEMORY);
-        }
-        EXPECT_EQ(transform->Shutdown(), S_OK);
-    }
-    EXPECT_EQ(hr, S_OK);
-    EXPECT_GT(n, 2u);  // at least one failure was walked
+    const hvx_test::FaultLoopResult result =
+        hvx_test::ForEachFault(hvx_test::PlatformFaults(), [&](hvx_test::FaultRun& run) {
+            ComPtr<CameraTransform> transform(new CameraTransform());
+            const HRESULT hr =
+                run.Armed([&] { return transform->AttachAndBuildPins(camera.get()); });
+            EXPECT_EQ(run.fired(), hr != S_OK);
+            if (hr != S_OK) {
+                EXPECT_EQ(hr, E_OUTOFMEMORY);
+            }
+            EXPECT_EQ(transform->Shutdown(), S_OK);
+        });
+    // At least one failure was walked.
+    EXPECT_GT(result.transient_faults, 0u);
+    EXPECT_GT(result.persistent_faults, 0u);
 }
 
 }  // namespace

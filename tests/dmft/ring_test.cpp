@@ -91,7 +91,7 @@ TEST(RingTest, GrowthThatFailsChangesNothing) {
     ASSERT_EQ(ring.size(), ring.capacity());  // the next append must grow
     Counted extra(8);
     {
-        dmft_test::ScopedAllocationFailure failure(0);
+        hvx_test::ScopedAllocationFailure failure(1);
         EXPECT_THROW(ring.push_back(std::move(extra)), std::bad_alloc);
         EXPECT_TRUE(failure.Fired());
     }

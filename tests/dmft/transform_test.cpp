@@ -8,7 +8,7 @@
 #include <wrl/client.h>
 
 #include "dmft_test_support.h"
-#include "hvx/fault.h"
+#include "fault_loop.h"
 #include "transform_test_support.h"
 
 namespace {
@@ -292,34 +292,28 @@ TEST_F(TransformTest, ShutdownStatusFollowsShutdown) {
     EXPECT_EQ(shutdown->Shutdown(), MF_E_SHUTDOWN);
 }
 
-// Construction never fails: every creation it makes is failed in turn, and each time the
-// object still answers, shuts down and goes away without leaving anything behind.
+// Construction never fails: every creation it makes is failed in turn (alone, then with
+// every later one), and each time the object still answers, shuts down and goes away without
+// leaving anything behind.
 TEST_F(TransformTest, ConstructionSurvivesEveryCreationFailure) {
     const int64_t mediaBefore = hvx::MediaObjectsAlive();
-    bool sawMissingStore = false;
-    bool sawMissingQueue = false;
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(testing::Message() << "failing creation " << n);
+    bool sawMissingStore[2] = {false, false};  // transient, persistent
+    bool sawMissingQueue[2] = {false, false};
+    hvx_test::ForEachFault(hvx_test::PlatformFaults(), [&](hvx_test::FaultRun& run) {
         ComPtr<IMFDeviceTransform> device;
-        bool fired = false;
-        {
-            hvx::ScopedFault fault(
-                {.kind = hvx::FaultKind::kAny, .nth = n, .this_thread_only = true});
-            ASSERT_EQ(CreateTransformInstance(IID_PPV_ARGS(&device)), S_OK);
-            fired = hvx::FaultFired();
-        }
+        ASSERT_EQ(run.Armed([&] { return CreateTransformInstance(IID_PPV_ARGS(&device)); }), S_OK);
         ComPtr<IMFTransform> view;
         ASSERT_EQ(device.As(&view), S_OK);
         ComPtr<IMFAttributes> attributes;
         const HRESULT attributesHr = view->GetAttributes(&attributes);
         EXPECT_TRUE(attributesHr == S_OK || attributesHr == E_OUTOFMEMORY) << attributesHr;
-        sawMissingStore |= attributesHr == E_OUTOFMEMORY;
+        sawMissingStore[run.persistent()] |= attributesHr == E_OUTOFMEMORY;
         ComPtr<IMFMediaEventGenerator> events;
         ASSERT_EQ(device.As(&events), S_OK);
         ComPtr<IMFMediaEvent> event;
         const HRESULT eventHr = events->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
         EXPECT_TRUE(eventHr == MF_E_NO_EVENTS_AVAILABLE || eventHr == E_UNEXPECTED) << eventHr;
-        sawMissingQueue |= eventHr == E_UNEXPECTED;
+        sawMissingQueue[run.persistent()] |= eventHr == E_UNEXPECTED;
         ComPtr<IMFShutdown> shutdown;
         ASSERT_EQ(device.As(&shutdown), S_OK);
         EXPECT_EQ(shutdown->Shutdown(), S_OK);
@@ -330,12 +324,12 @@ TEST_F(TransformTest, ConstructionSurvivesEveryCreationFailure) {
         EXPECT_EQ(device.Reset(), 0u);
         EXPECT_EQ(g_lModuleObjects, 0);
         EXPECT_EQ(hvx::MediaObjectsAlive(), mediaBefore);
-        if (!fired) {
-            break;
-        }
+    });
+    for (const bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "persistent failures" : "transient failures");
+        EXPECT_TRUE(sawMissingStore[persistent]);
+        EXPECT_TRUE(sawMissingQueue[persistent]);
     }
-    EXPECT_TRUE(sawMissingStore);
-    EXPECT_TRUE(sawMissingQueue);
 }
 
 }  // namespace

@@ -8,20 +8,9 @@
 #include <wrl/client.h>
 
 #include "pins/basepin.h"
-#include "vendor/QvDMFTIL.h"
+#include "transform_peek.h"
 
 namespace dmft_test {
-
-// The vendor transform with what its initialisation would set, reachable from tests.
-class TestTransform : public CQvDMFTIL {
-  public:
-    void SetStreamCountsFromLists() {
-        m_dwInputStreamCount = static_cast<DWORD>(m_vInputPins.size());
-        m_dwOutputStreamCount = static_cast<DWORD>(m_vOutputPins.size());
-    }
-    size_t InputPinCount() const { return m_vInputPins.size(); }
-    size_t OutputPinCount() const { return m_vOutputPins.size(); }
-};
 
 inline Microsoft::WRL::ComPtr<TestTransform> MakeTransform() {
     return Microsoft::WRL::ComPtr<TestTransform>(new TestTransform());

@@ -1,28 +1,22 @@
 // Initialisation of the vendor transform when memory or platform objects run out, in the
 // manner of SQLite: the n-th C++ allocation, then the n-th platform allocation or object
-// creation, fails for n = 0, 1, 2, ... until initialisation runs through untouched. Every
-// run must end with S_OK or E_OUTOFMEMORY, a failed one with no pins and no source, and the
-// transform must shut down and go away leaving nothing of the module, the platform's media
-// objects or the camera alive.
+// creation, fails (alone, then with every later one) for n = 1, 2, ... until initialisation
+// runs through untouched. Every run must end with S_OK or E_OUTOFMEMORY, a failed one with
+// no pins and no source, and the transform must shut down and go away leaving nothing of the
+// module, the platform's media objects or the camera alive.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "alloc_failure.h"
-#include "hvx/fault.h"
+#include "fault_loop.h"
 #include "vendor_test_support.h"
 
 namespace {
 
+using dmft_test::TestTransform;
 using dmft_test::VendorTest;
-using dmft_test::VendorTransform;
 using Microsoft::WRL::ComPtr;
-
-// Enough to walk every allocation of one initialisation with room to spare; reaching it
-// means the loop never got to a run without a failure.
-constexpr uint64_t kMaxRuns = 5000;
 
 struct Scenario {
     const char* name;
@@ -54,85 +48,67 @@ const Scenario kScenarios[] = {
 
 class InitFaultTest : public VendorTest {
   protected:
-    // Runs initialisation under `arm` (which arms a failure for run n and reports whether
-    // it fired) until a run where nothing failed; checks each run's outcome and clean-up.
-    void Walk(const std::function<HRESULT(uint64_t, VendorTransform*, bool*)>& run) {
+    // Runs initialisation with each failure of `injector` in turn until a run where nothing
+    // failed; checks each run's outcome and clean-up, for every scenario.
+    void Walk(const hvx_test::FaultInjector& injector) {
+        for (const Scenario& scenario : kScenarios) {
+            SCOPED_TRACE(scenario.name);
+            FreshRegistry();
+            camera_profile_ = hvx::sim::DefaultCameraProfile();
+            machine_ = hvx::sim::DefaultMachineProfile();
+            scenario.setUp(&camera_profile_, &machine_);
+            WalkScenario(injector);
+            Release();
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+
+  private:
+    void WalkScenario(const hvx_test::FaultInjector& injector) {
         Prepare();
         ASSERT_FALSE(HasFatalFailure());
         transform_.Reset();
         const int64_t mediaObjects = hvx::MediaObjectsAlive();
         const int64_t simObjects = hvx::sim::LiveSimObjects();
-        bool fired = true;
-        int failedRuns = 0;
-        uint64_t n = 0;
-        for (; fired && n < kMaxRuns; ++n) {
-            SCOPED_TRACE(n);
-            ComPtr<VendorTransform> transform(new VendorTransform());
-            const HRESULT hr = run(n, transform.Get(), &fired);
-            if (!fired) {
-                EXPECT_EQ(hr, S_OK);
-                EXPECT_EQ(transform->InputPins(), camera_profile_.streams.size());
-            } else if (hr != S_OK) {
-                ++failedRuns;
-                EXPECT_EQ(hr, E_OUTOFMEMORY);
-                EXPECT_EQ(transform->InputPins(), 0u);
-                EXPECT_EQ(transform->OutputPins(), 0u);
-                EXPECT_FALSE(transform->HasSource());
-                DWORD inputs = 9;
-                DWORD outputs = 9;
-                EXPECT_EQ(transform->GetStreamCount(&inputs, &outputs), S_OK);
-                EXPECT_EQ(inputs + outputs, 0u);
-            }
-            EXPECT_EQ(transform->Shutdown(), S_OK);
-            transform.Reset();
-            EXPECT_EQ(dmft::LiveObjectCount(), 0);
-            EXPECT_EQ(hvx::MediaObjectsAlive(), mediaObjects);
-            EXPECT_EQ(hvx::sim::LiveSimObjects(), simObjects);
-            if (HasFailure()) {
-                return;  // one broken run says enough
-            }
+        int failedRuns[2] = {0, 0};  // transient, persistent
+        const hvx_test::FaultLoopResult result =
+            hvx_test::ForEachFault(injector, [&](hvx_test::FaultRun& run) {
+                ComPtr<TestTransform> transform(new TestTransform());
+                const HRESULT hr = run.Armed(
+                    [&] { return transform->InitializeTransform(source_attributes_.Get()); });
+                if (!run.fired()) {
+                    EXPECT_EQ(hr, S_OK);
+                    EXPECT_EQ(transform->InputPinCount(), camera_profile_.streams.size());
+                } else if (hr != S_OK) {
+                    ++failedRuns[run.persistent()];
+                    EXPECT_EQ(hr, E_OUTOFMEMORY);
+                    dmft_test::ExpectNothingBuilt(transform.Get());
+                }
+                EXPECT_EQ(transform->Shutdown(), S_OK);
+                transform.Reset();
+                EXPECT_EQ(dmft::LiveObjectCount(), 0);
+                EXPECT_EQ(hvx::MediaObjectsAlive(), mediaObjects);
+                EXPECT_EQ(hvx::sim::LiveSimObjects(), simObjects);
+            });
+        if (HasFailure()) {
+            return;
         }
-        EXPECT_FALSE(fired);
-        EXPECT_GT(failedRuns, 0);  // some failures ended initialisation
-        EXPECT_GT(n, 10u);
+        // Some failures ended initialisation, in both passes.
+        EXPECT_GT(failedRuns[0], 0);
+        EXPECT_GT(failedRuns[1], 0);
+        EXPECT_GE(result.transient_faults, 10u);
+        EXPECT_GE(result.persistent_faults, 10u);
     }
 };
 
 TEST_F(InitFaultTest, EveryAllocationFailure) {
-    for (const Scenario& scenario : kScenarios) {
-        SCOPED_TRACE(scenario.name);
-        FreshRegistry();
-        camera_profile_ = hvx::sim::DefaultCameraProfile();
-        machine_ = hvx::sim::DefaultMachineProfile();
-        scenario.setUp(&camera_profile_, &machine_);
-        Walk([&](uint64_t n, VendorTransform* transform, bool* fired) {
-            dmft_test::ScopedAllocationFailure failure(n);
-            const HRESULT hr = transform->InitializeTransform(source_attributes_.Get());
-            *fired = failure.Fired();
-            return hr;
-        });
-        Release();
-    }
+    Walk(hvx_test::HeapFaults());
 }
 
 TEST_F(InitFaultTest, EveryPlatformAllocationAndCreationFailure) {
-    for (const Scenario& scenario : kScenarios) {
-        SCOPED_TRACE(scenario.name);
-        FreshRegistry();
-        camera_profile_ = hvx::sim::DefaultCameraProfile();
-        machine_ = hvx::sim::DefaultMachineProfile();
-        scenario.setUp(&camera_profile_, &machine_);
-        Walk([&](uint64_t n, VendorTransform* transform, bool* fired) {
-            hvx::FaultPlan plan;
-            plan.nth = n + 1;
-            plan.this_thread_only = true;
-            hvx::ScopedFault fault(plan);
-            const HRESULT hr = transform->InitializeTransform(source_attributes_.Get());
-            *fired = hvx::FaultFired();
-            return hr;
-        });
-        Release();
-    }
+    Walk(hvx_test::PlatformFaults());
 }
 
 }  // namespace

@@ -244,14 +244,7 @@ TEST_F(PinBuildTest, FailureOnTheSecondInputPinLeavesNoPinsAndNoSource) {
     rule.status = static_cast<HRESULT>(0x8007001F);
     camera_profile_.faults = {rule};
     EXPECT_EQ(Start(), static_cast<HRESULT>(0x8007001F));
-    EXPECT_EQ(transform_->InputPins(), 0u);
-    EXPECT_EQ(transform_->OutputPins(), 0u);
-    EXPECT_FALSE(transform_->HasSource());
-    DWORD inputs = 9;
-    DWORD outputs = 9;
-    EXPECT_EQ(transform_->GetStreamCount(&inputs, &outputs), S_OK);
-    EXPECT_EQ(inputs, 0u);
-    EXPECT_EQ(outputs, 0u);
+    dmft_test::ExpectNothingBuilt(transform_.Get());
     // The failure skips the subscriber lookup and the mode push.
     EXPECT_EQ(transform_->SubscriberClass(), 0u);
     EXPECT_TRUE(SetRequests().empty());

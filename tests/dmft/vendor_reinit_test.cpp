@@ -121,7 +121,7 @@ TEST_F(ReinitialisationTest, ARetryAfterAFailedInitialisationStartsAfresh) {
     EXPECT_NE(transform_->SaveKey(), nullptr);
     // Once it has succeeded, it is not run again.
     EXPECT_EQ(transform_->InitializeTransform(source_attributes_.Get()), MF_E_INVALIDREQUEST);
-    EXPECT_EQ(transform_->InputPins(), 2u);
+    EXPECT_EQ(transform_->InputPinCount(), 2u);
 }
 
 TEST_F(ReinitialisationTest, ARefusedCallLeavesTheTransformToBeReleasedWithoutShutdown) {

@@ -1,7 +1,7 @@
-// What the tests of the vendor transform's initialisation share: the transform with its
-// vendor members reachable, and a fixture that builds a simulated machine (registry and
-// drive folder) and camera, initialises a transform over it with the module's trace
-// captured, and ends by checking that nothing of the module or the camera is still alive.
+// What the tests of the vendor transform's initialisation share: a fixture that builds a
+// simulated machine (registry and drive folder) and camera, initialises a transform over it
+// with the module's trace captured, and ends by checking that nothing of the module or the
+// camera is still alive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,40 +24,10 @@
 #include "hvxsim/camera.h"
 #include "hvxsim/machine.h"
 #include "settings/registrystore.h"
-#include "vendor/QvDMFTIL.h"
+#include "transform_peek.h"
 #include "xu/extunit.h"
 
 namespace dmft_test {
-
-// The vendor transform with its members readable.
-class VendorTransform : public CQvDMFTIL {
-  public:
-    WORD Vid() const { return m_dwVID; }
-    WORD Pid() const { return m_dwPID; }
-    WORD ChipVid() const { return m_dwICVid; }
-    WORD ChipPid() const { return m_dwICPid; }
-    WORD Revision() const { return m_wFirmwareRevision; }
-    WORD Revision2() const { return m_wFirmwareRevision2; }
-    DWORD TspMode() const { return m_dwTspMode; }
-    BOOL EcpSupported() const { return m_bEcpSupported; }
-    BOOL EcpSupported2() const { return m_bEcpSupported2; }
-    BOOL ShutterPresent() const { return m_bPrivacyShutterPresent; }
-    DWORD ShutterValue() const { return m_dwPrivacyShutterValue; }
-    BOOL PrivacyCapable() const { return m_bPrivacyCapableDevice; }
-    bool RefusesPrivacy() const { return RefusesPrivacyControl(); }
-    ULONGLONG SubscriberClass() const { return m_qwSubscriberClass; }
-    BaseController* Controller() const { return m_pController; }
-    ExtUnitBase* VendorXu() const { return m_pVendorXu; }
-    ExtUnitBase* ExtendedXu() const { return m_pExtendedXu; }
-    ExtUnitBase* AcerXu() const { return m_pAcerXu; }
-    HKEY SaveKey() const { return m_hSaveKey; }
-    HKEY SiblingSaveKey() const { return m_hSiblingSaveKey; }
-    const WCHAR* SymbolicLink() const { return m_pwszSymbolicLink.get(); }
-    const WCHAR* DevicePath() const { return m_pwszDevicePath.get(); }
-    size_t InputPins() const { return m_vInputPins.size(); }
-    size_t OutputPins() const { return m_vOutputPins.size(); }
-    bool HasSource() const { return m_spSourceMft != nullptr || m_spIkscontrol != nullptr; }
-};
 
 // A fresh drive folder (what "C:\..." paths map into) for the scope.
 class ScopedDriveRoot {
@@ -118,6 +88,18 @@ inline hvx::sim::CameraProfile TwoColourStreams() {
     return camera;
 }
 
+// What a failed initialisation leaves: no pins, no streams and no source.
+inline void ExpectNothingBuilt(TestTransform* transform) {
+    EXPECT_EQ(transform->InputPinCount(), 0u);
+    EXPECT_EQ(transform->OutputPinCount(), 0u);
+    EXPECT_FALSE(transform->HasSource());
+    DWORD inputs = 9;
+    DWORD outputs = 9;
+    EXPECT_EQ(transform->GetStreamCount(&inputs, &outputs), S_OK);
+    EXPECT_EQ(inputs, 0u);
+    EXPECT_EQ(outputs, 0u);
+}
+
 class VendorTest : public ModuleTest {
   protected:
     void SetUp() override {
@@ -163,7 +145,7 @@ class VendorTest : public ModuleTest {
         }
         ASSERT_EQ(hvx::sim::Camera::Create(camera_profile_, &camera_), S_OK);
         ASSERT_EQ(camera_->GetSourceAttributes(&source_attributes_), S_OK);
-        transform_ = Microsoft::WRL::ComPtr<VendorTransform>(new VendorTransform());
+        transform_ = Microsoft::WRL::ComPtr<TestTransform>(new TestTransform());
     }
 
     // Prepare() and InitializeTransform with the info and error messages captured.
@@ -254,7 +236,7 @@ class VendorTest : public ModuleTest {
     StoreValues store_;
     std::unique_ptr<hvx::sim::Camera> camera_;
     Microsoft::WRL::ComPtr<IMFAttributes> source_attributes_;
-    Microsoft::WRL::ComPtr<VendorTransform> transform_;
+    Microsoft::WRL::ComPtr<TestTransform> transform_;
     std::unique_ptr<TraceSession> trace_;
     std::vector<std::string> messages_;
 };

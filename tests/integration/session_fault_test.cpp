@@ -1,11 +1,12 @@
 // Whole camera sessions through the loaded module while memory runs out: the n-th platform
 // allocation or object creation of the session's own thread fails, or the n-th allocation
 // from its C++ heap (this executable replaces operator new, and the loaded module's
-// allocations come to it too), for n = 1, 2, ... until a session runs through untouched. Every session must end (a watchdog
-// fails the test instead of hanging it), report a status, shut the transform down, release
-// it and unload the module, and leave no object of the camera or the platform behind. The
-// same for a camera without a device transform, whose frames go straight to the application.
-// This executable does not link the module.
+// allocations come to it too), alone and then with every later one, for n = 1, 2, ...
+// until a session runs through untouched. Every session must end (a watchdog fails the test
+// instead of hanging it), report a status, shut the transform down, release it and unload
+// the module, and leave no object of the camera or the platform behind. The same for a
+// camera without a device transform, whose frames go straight to the application. This
+// executable does not link the module.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include <windows.h>
 
+#include "alloc_failure.h"
+#include "fault_loop.h"
 #include "hvx/fault.h"
 #include "hvx/media.h"
 #include "hvx/registry.h"
@@ -26,15 +29,11 @@
 #include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
-#include "alloc_failure.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Far above the platform calls of one short session; reaching it means no run ever went
-// through without a failure.
-constexpr uint64_t kMaxRuns = 4000;
 // A session of a few frames takes milliseconds; this only turns a hang into a failure.
 constexpr auto kSessionLimit = std::chrono::seconds(60);
 
@@ -78,10 +77,8 @@ class SessionFaultTest : public testing::TestWithParam<bool> {
         fs::remove_all(folder_, ignored);
     }
 
-    // One session of three frames with `arm` arming a failure on the session's thread; it
-    // returns whether the failure happened.
-    template <class Arm>
-    hvx::sim::SessionReport Run(Arm&& arm, bool* fired) {
+    // One session of three frames, its run armed on the session's thread.
+    hvx::sim::SessionReport Run(hvx_test::FaultRun& run) {
         std::unique_ptr<hvx::sim::Camera> camera;
         EXPECT_EQ(hvx::sim::Camera::Create(profile_.camera, &camera), S_OK);
         hvx::sim::SessionOptions options;
@@ -89,33 +86,28 @@ class SessionFaultTest : public testing::TestWithParam<bool> {
         options.frames = 3;
         hvx::sim::SessionReport report;
         auto session = std::async(std::launch::async, [&] {
-            return arm([&] { (void)hvx::sim::RunSession(camera.get(), options, &report); });
+            run.Armed([&] { (void)hvx::sim::RunSession(camera.get(), options, &report); });
         });
         if (session.wait_for(kSessionLimit) != std::future_status::ready) {
             ADD_FAILURE() << "the session did not end";
             std::_Exit(EXIT_FAILURE);  // a hung thread cannot be joined
         }
-        *fired = session.get();
+        session.get();
         return report;
     }
 
-    // Runs sessions with the n-th failure armed by `arm(n, session)` for n = 1, 2, ... until
-    // one runs through without a failure; each must end cleanly.
-    template <class ArmNth>
-    void FailEachInTurn(ArmNth&& arm_nth) {
+    // Runs sessions with each failure of `injector` in turn until one runs through without a
+    // failure; each must end cleanly.
+    void FailEachInTurn(const hvx_test::FaultInjector& injector) {
         const int64_t mediaObjects = hvx::MediaObjectsAlive();
-        bool fired = true;
-        uint64_t failedSessions = 0;
-        uint64_t n = 1;
-        for (; fired && n < kMaxRuns; ++n) {
-            SCOPED_TRACE(testing::Message() << "call " << n << " fails");
-            const hvx::sim::SessionReport report =
-                Run([&](auto&& session) { return arm_nth(n, session); }, &fired);
-            if (!fired) {
+        uint64_t failedSessions[2] = {0, 0};  // transient, persistent
+        hvx_test::ForEachFault(injector, [&](hvx_test::FaultRun& run) {
+            const hvx::sim::SessionReport report = Run(run);
+            if (!run.fired()) {
                 EXPECT_EQ(report.failed_step, "");
                 EXPECT_EQ(report.status, S_OK);
             } else if (report.status != S_OK) {
-                ++failedSessions;
+                ++failedSessions[run.persistent()];
                 EXPECT_NE(report.failed_step, "");
             }
             // Whatever failed, nothing of the module stays: it agreed to go and went, unless
@@ -134,12 +126,9 @@ class SessionFaultTest : public testing::TestWithParam<bool> {
             }
             EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
             EXPECT_TRUE(MediaObjectsSettleAt(mediaObjects));
-            if (HasFailure()) {
-                break;  // one run's report is enough to go on
-            }
-        }
-        EXPECT_FALSE(fired) << "no session ran through within " << kMaxRuns << " runs";
-        EXPECT_GT(failedSessions, 0u) << "no failure ever ended a session early";
+        });
+        EXPECT_GT(failedSessions[0], 0u) << "no transient failure ever ended a session early";
+        EXPECT_GT(failedSessions[1], 0u) << "no persistent failure ever ended a session early";
     }
 
     std::string folder_;
@@ -147,23 +136,11 @@ class SessionFaultTest : public testing::TestWithParam<bool> {
 };
 
 TEST_P(SessionFaultTest, EveryPlatformFailureEndsTheSessionCleanly) {
-    FailEachInTurn([](uint64_t n, auto&& session) {
-        hvx::FaultPlan plan;
-        plan.kind = hvx::FaultKind::kAny;
-        plan.nth = n;
-        plan.this_thread_only = true;
-        hvx::ScopedFault fault(plan);
-        session();
-        return hvx::FaultFired();
-    });
+    FailEachInTurn(hvx_test::PlatformFaults());
 }
 
 TEST_P(SessionFaultTest, EveryHeapFailureEndsTheSessionCleanly) {
-    FailEachInTurn([](uint64_t n, auto&& session) {
-        dmft_test::ScopedAllocationFailure failure(n - 1);
-        session();
-        return failure.Fired();
-    });
+    FailEachInTurn(hvx_test::HeapFaults());
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceTransform, SessionFaultTest, testing::Bool(),

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "loaded_module.h"
+#include "media_type_cases.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ using wintest::RunningUnderWine;
 constexpr auto kPatience = std::chrono::seconds(10);
 
 constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007A);
-
-constexpr DWORD kMajor = MF_MEDIATYPE_EQUAL_MAJOR_TYPES;
-constexpr DWORD kFormat = MF_MEDIATYPE_EQUAL_FORMAT_TYPES;
-constexpr DWORD kData = MF_MEDIATYPE_EQUAL_FORMAT_DATA;
-constexpr DWORD kUser = MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
-constexpr DWORD kAll = kMajor | kFormat | kData | kUser;
 
 // Keys of our own for the attribute tests.
 constexpr GUID kKeyA = {
@@ -337,28 +332,11 @@ TEST_F(AttributesContractTest, CopyAllItemsClearsTheDestinationFirst) {
 
 // --- Media types ---
 
-using Builder = std::function<void(IMFMediaType*)>;
-
-constexpr UINT8 kUserData[] = {1, 2, 3};
-constexpr UINT8 kOtherUserData[] = {1, 2, 4};
-
-// A video type: major type, subtype and (unless width is 0) a frame size.
-Builder Video(const GUID& subtype, UINT32 width = 640, UINT32 height = 480) {
-    return [subtype, width, height](IMFMediaType* t) {
-        t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        t->SetGUID(MF_MT_SUBTYPE, subtype);
-        if (width != 0) {
-            MFSetAttributeSize(t, MF_MT_FRAME_SIZE, width, height);
-        }
-    };
-}
-
-Builder With(Builder base, Builder more) {
-    return [base, more](IMFMediaType* t) {
-        base(t);
-        more(t);
-    };
-}
+using Builder = hvx_test::MediaTypeBuilder;
+using hvx_test::kEqualAll;
+using hvx_test::kUserData;
+using hvx_test::Video;
+using hvx_test::With;
 
 ComPtr<IMFMediaType> Make(const Builder& build) {
     ComPtr<IMFMediaType> type;
@@ -370,108 +348,27 @@ ComPtr<IMFMediaType> Make(const Builder& build) {
 using MediaTypeContractTest = MediaContractTest;
 
 TEST_F(MediaTypeContractTest, IsEqualFlags) {
-    const Builder nv12 = Video(MFVideoFormat_NV12);
-    const Builder videoOnly = [](IMFMediaType* t) {
-        t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    };
-    struct Case {
-        const char* name;
-        Builder ours;
-        Builder theirs;
-        DWORD flags;
-        // Where Wine answers otherwise: the difference, and Wine's flags.
-        const char* wineDifference = nullptr;
-        DWORD wineFlags = 0;
-    };
-    // Wine sets the user-data flag whenever both types carry user data, equal or not.
-    constexpr const char* kWineUserData =
-        "IMFMediaType::IsEqual sets MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA for unequal user data";
-    const Case cases[] = {
-        {"identical", nv12, nv12, kAll},
-        {"other major type", nv12,
-         With(nv12, [](IMFMediaType* t) { t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio); }),
-         kFormat | kUser},
-        {"other subtype", nv12, Video(MFVideoFormat_YUY2), kMajor | kUser},
-        {"subtype absent on both", videoOnly, videoOnly, kAll},
-        {"subtype on one side only", nv12,
-         With(nv12, [](IMFMediaType* t) { t->DeleteItem(MF_MT_SUBTYPE); }), kMajor | kData | kUser},
-        {"fewer attributes, all in the other", Video(MFVideoFormat_NV12, 0), nv12, kAll},
-        {"more attributes, the other's all in ours", nv12, Video(MFVideoFormat_NV12, 0), kAll},
-        {"same keys, other value", nv12, Video(MFVideoFormat_NV12, 1280, 720),
-         kMajor | kFormat | kUser},
-        {"same count, other keys", nv12,
-         With(Video(MFVideoFormat_NV12, 0),
-              [](IMFMediaType* t) { MFSetAttributeRatio(t, MF_MT_FRAME_RATE, 30, 1); }),
-         kMajor | kFormat | kUser},
-        {"frame-rate range keys are ignored",
-         With(nv12,
-              [](IMFMediaType* t) {
-                  MFSetAttributeRatio(t, MF_MT_FRAME_RATE_RANGE_MIN, 15, 1);
-                  MFSetAttributeRatio(t, MF_MT_FRAME_RATE_RANGE_MAX, 30, 1);
-              }),
-         With(nv12,
-              [](IMFMediaType* t) {
-                  MFSetAttributeRatio(t, MF_MT_FRAME_RATE_RANGE_MIN, 5, 1);
-                  MFSetAttributeRatio(t, MF_MT_FRAME_RATE_RANGE_MAX, 60, 1);
-                  t->SetUINT32(MF_MT_INTERLACE_MODE, 2);
-              }),
-         kAll},
-        {"a key only in the smaller type",
-         With(nv12, [](IMFMediaType* t) { t->SetUINT32(MF_MT_SAMPLE_SIZE, 1); }),
-         With(nv12,
-              [](IMFMediaType* t) {
-                  t->SetUINT32(MF_MT_INTERLACE_MODE, 2);
-                  t->SetUINT32(MF_MT_DEFAULT_STRIDE, 640);
-              }),
-         kMajor | kFormat | kUser},
-        {"equal user data",
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kUserData, 3); }),
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kUserData, 3); }), kAll},
-        {"other user data",
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kUserData, 3); }),
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kOtherUserData, 3); }),
-         kMajor | kFormat | kData, kWineUserData, kAll},
-        {"user data of another length",
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kUserData, 3); }),
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kUserData, 2); }),
-         kMajor | kFormat | kData, kWineUserData, kAll},
-        {"user data on one side only",
-         With(nv12, [](IMFMediaType* t) { t->SetBlob(MF_MT_USER_DATA, kUserData, 3); }), nv12,
-         kMajor | kFormat | kData},
-    };
-    for (const Case& c : cases) {
+    for (const hvx_test::IsEqualCase& c : hvx_test::IsEqualCases()) {
         SCOPED_TRACE(c.name);
         ComPtr<IMFMediaType> ours = Make(c.ours);
         ComPtr<IMFMediaType> theirs = Make(c.theirs);
         DWORD flags = 0xFFFF;
         const HRESULT status = ours->IsEqual(theirs.Get(), &flags);
-        const auto answer = [](DWORD f) { return f == kAll ? S_OK : S_FALSE; };
-        if (c.wineDifference == nullptr) {
+        const auto answer = [](DWORD f) { return f == kEqualAll ? S_OK : S_FALSE; };
+        if (c.wine_difference == nullptr) {
             EXPECT_EQ(status, answer(c.flags));
             EXPECT_EQ(flags, c.flags);
         } else {
-            EXPECT_DOCUMENTED(c.wineDifference, std::string(c.name) + ", status", status,
-                              answer(c.flags), answer(c.wineFlags));
-            EXPECT_DOCUMENTED(c.wineDifference, std::string(c.name) + ", flags", flags, c.flags,
-                              c.wineFlags);
+            EXPECT_DOCUMENTED(c.wine_difference, std::string(c.name) + ", status", status,
+                              answer(c.flags), answer(c.wine_flags));
+            EXPECT_DOCUMENTED(c.wine_difference, std::string(c.name) + ", flags", flags, c.flags,
+                              c.wine_flags);
         }
     }
 }
 
 TEST_F(MediaTypeContractTest, IsEqualNeedsAMajorTypeOnBothSides) {
-    const Builder nv12 = Video(MFVideoFormat_NV12);
-    const Builder noMajor = [](IMFMediaType* t) { t->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12); };
-    struct Case {
-        const char* name;
-        Builder ours;
-        Builder theirs;
-    };
-    const Case cases[] = {
-        {"ours lacks it", noMajor, nv12},
-        {"theirs lacks it", nv12, noMajor},
-        {"both lack it", noMajor, noMajor},
-    };
-    for (const Case& c : cases) {
+    for (const hvx_test::MissingMajorTypeCase& c : hvx_test::MissingMajorTypeCases()) {
         SCOPED_TRACE(c.name);
         DWORD flags = 0;
         EXPECT_EQ(Make(c.ours)->IsEqual(Make(c.theirs).Get(), &flags), E_INVALIDARG);
@@ -489,7 +386,7 @@ TEST_F(MediaTypeContractTest, CopyAllItemsMakesAnEqualType) {
     ASSERT_EQ(source->CopyAllItems(copy.Get()), S_OK);
     DWORD flags = 0;
     EXPECT_EQ(copy->IsEqual(source.Get(), &flags), S_OK);
-    EXPECT_EQ(flags, kAll);
+    EXPECT_EQ(flags, kEqualAll);
     UINT32 count = 0;
     EXPECT_EQ(copy->GetCount(&count), S_OK);
     EXPECT_EQ(count, 5u);
@@ -628,26 +525,36 @@ ComPtr<IUnknown> MakeState() {
     return unknown;
 }
 
-// A GetEvent(0) on a thread of its own, whose end the test can wait for.
+// A GetEvent(0) on a thread of its own, whose call and end the test can wait for.
 class BlockedGetEvent {
   public:
     explicit BlockedGetEvent(IMFMediaEventQueue* queue)
         : thread_([this, queue] {
+              {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  calling_ = true;
+                  changed_.notify_all();
+              }
               IMFMediaEvent* event = nullptr;
               const HRESULT hr = queue->GetEvent(0, &event);
               std::lock_guard<std::mutex> lock(mutex_);
               status_ = hr;
               *event_.ReleaseAndGetAddressOf() = event;  // MinGW-w64's Attach adds a reference
               done_ = true;
-              ended_.notify_all();
+              changed_.notify_all();
           }) {}
     BlockedGetEvent(const BlockedGetEvent&) = delete;
     BlockedGetEvent& operator=(const BlockedGetEvent&) = delete;
     ~BlockedGetEvent() { thread_.join(); }
 
+    // Whether the thread is about to call GetEvent, or in it.
+    bool Calling(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, wait, [&] { return calling_; });
+    }
     bool Ended(std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return ended_.wait_for(lock, wait, [&] { return done_; });
+        return changed_.wait_for(lock, wait, [&] { return done_; });
     }
     HRESULT Status() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -660,7 +567,8 @@ class BlockedGetEvent {
 
   private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
+    bool calling_ = false;
     bool done_ = false;
     HRESULT status_ = E_FAIL;
     ComPtr<IMFMediaEvent> event_;
@@ -748,8 +656,8 @@ TEST_F(EventQueueContractTest, BlockedGetEventIsWoken) {
         ComPtr<IMFMediaEvent> queued = MakeEvent(METransformHaveOutput);
         {
             BlockedGetEvent waiter(queue.Get());
-            // Nothing to hand out yet: the call must not return. (Waiting here also lets the
-            // thread reach its wait before the queue changes.)
+            EXPECT_TRUE(waiter.Calling(kPatience));
+            // Nothing to hand out yet: once called, GetEvent must not return.
             EXPECT_FALSE(waiter.Ended(std::chrono::milliseconds(200)));
             if (c.shutDown) {
                 ASSERT_EQ(queue->Shutdown(), S_OK);

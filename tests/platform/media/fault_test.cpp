@@ -1,8 +1,9 @@
 // Out-of-memory paths: every creation and allocation of the media objects fails in turn
-// (the 1st, the 2nd, ... until the operation succeeds); each failure must surface as
-// E_OUTOFMEMORY and leave no object alive.
+// (the 1st, the 2nd, ... until the operation succeeds; alone, then with every later one);
+// each failure must surface as E_OUTOFMEMORY and leave no object alive.
 #include <functional>
 
+#include "fault_loop.h"
 #include "hvx/fault.h"
 #include "media_test_support.h"
 #include "objbase.h"
@@ -129,28 +130,18 @@ class MediaFaultTest : public MediaTest {
     void TearDown() override { hvx::DisarmFault(); }
 };
 
-// Fails the n-th creation or allocation on this thread for n = 1, 2, ... until the
-// operation succeeds without a fault having fired.
+// Fails the n-th creation or allocation on this thread for n = 1, 2, ... (alone, then with
+// every later one) until the operation succeeds without a fault having fired.
 void RunFaultLoop(const std::function<HRESULT()>& operation) {
-    for (uint64_t n = 1; n < 1000; ++n) {
-        SCOPED_TRACE(::testing::Message() << "failing call " << n);
-        HRESULT hr = S_OK;
-        bool fired = false;
-        {
-            hvx::ScopedFault fault({hvx::FaultKind::kAny, n, false, true});
-            hr = operation();
-            fired = hvx::FaultFired();
-        }
-        DrainWorkQueue();
-        EXPECT_EQ(hvx::MediaObjectsAlive(), 0) << "an object outlived the failure";
-        if (!fired) {
-            EXPECT_EQ(hr, S_OK);
-            EXPECT_GT(n, 1u) << "the operation creates something";
-            return;
-        }
-        EXPECT_EQ(hr, E_OUTOFMEMORY);
-    }
-    FAIL() << "the operation never succeeded";
+    const hvx_test::FaultLoopResult result =
+        hvx_test::ForEachFault(hvx_test::PlatformFaults(), [&](hvx_test::FaultRun& run) {
+            const HRESULT hr = run.Armed(operation);
+            DrainWorkQueue();
+            EXPECT_EQ(hvx::MediaObjectsAlive(), 0) << "an object outlived the failure";
+            EXPECT_EQ(hr, run.fired() ? E_OUTOFMEMORY : S_OK);
+        });
+    EXPECT_GT(result.transient_faults, 0u) << "the operation creates something";
+    EXPECT_GT(result.persistent_faults, 0u) << "the operation creates something";
 }
 
 TEST_F(MediaFaultTest, EveryFailureIsCleanUntilTheOperationSucceeds) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocking_call.h"
 #include "hvx/kernel.h"
 #include "media_test_support.h"
 
@@ -20,8 +21,9 @@ class BlockingReader {
   public:
     explicit BlockingReader(IMFMediaEventQueue* queue)
         : thread_([this, queue] {
-              started_ = true;
+              call_.Arrive();
               hr_ = queue->GetEvent(0, event_.GetAddressOf());
+              returned_ = true;
           }) {}
     ~BlockingReader() {
         if (thread_.joinable()) {
@@ -29,12 +31,17 @@ class BlockingReader {
         }
     }
     void Join() { thread_.join(); }
-    bool started() const { return started_; }
+    // Until the reader waits inside GetEvent (or GetEvent returned at once, which the test
+    // then sees in its answer).
+    bool WaitUntilBlocked() {
+        return call_.WaitUntilBlocked([this] { return returned_.load(); });
+    }
     HRESULT hr() const { return hr_; }
     IMFMediaEvent* event() const { return event_.Get(); }
 
   private:
-    std::atomic<bool> started_{false};
+    hvx_test::BlockingCall call_;
+    std::atomic<bool> returned_{false};
     HRESULT hr_ = E_FAIL;
     ComPtr<IMFMediaEvent> event_;
     std::thread thread_;
@@ -53,15 +60,6 @@ void QueueNumberedValues(IMFMediaEventQueue* queue, MediaEventType type, UINT32 
             ++failures;
         }
     }
-}
-
-// Gives a reader that has started a chance to block inside GetEvent first. Its outcome
-// is the same either way: this only makes the blocking path the likely one.
-void LetReaderBlock(const BlockingReader& reader) {
-    while (!reader.started()) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Queues count events numbered 0.. for producer; counts what fails.
@@ -90,7 +88,7 @@ class MediaThreadTest : public MediaTest {
 
 TEST_F(MediaThreadTest, BlockedGetEventReturnsTheEventAnotherThreadQueues) {
     BlockingReader reader(queue_.Get());
-    LetReaderBlock(reader);
+    EXPECT_TRUE(reader.WaitUntilBlocked());
     ComPtr<IMFMediaEvent> event;
     ASSERT_EQ(
         MFCreateMediaEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr, event.GetAddressOf()),
@@ -115,7 +113,7 @@ TEST_F(MediaThreadTest, ReaderAwaitedInsideTheQueueingThreadsCriticalSectionsIsS
         MFCreateMediaEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr, event.GetAddressOf()),
         S_OK);
     BlockingReader reader(queue_.Get());
-    LetReaderBlock(reader);
+    EXPECT_TRUE(reader.WaitUntilBlocked());
     EnterCriticalSection(&outer);
     EnterCriticalSection(&outer);
     EnterCriticalSection(&inner);
@@ -138,8 +136,8 @@ TEST_F(MediaThreadTest, ReaderAwaitedInsideTheQueueingThreadsCriticalSectionsIsS
 TEST_F(MediaThreadTest, ShutdownWakesEveryBlockedGetEvent) {
     BlockingReader first(queue_.Get());
     BlockingReader second(queue_.Get());
-    LetReaderBlock(first);
-    LetReaderBlock(second);
+    EXPECT_TRUE(first.WaitUntilBlocked());
+    EXPECT_TRUE(second.WaitUntilBlocked());
     ASSERT_EQ(queue_->Shutdown(), S_OK);
     first.Join();
     second.Join();
@@ -331,19 +329,16 @@ TEST_F(MediaThreadTest, AnotherThreadCannotUnlockAStoreAndWaitsForIt) {
     ComPtr<IMFAttributes> attrs;
     ASSERT_EQ(MFCreateAttributes(attrs.GetAddressOf(), 0), S_OK);
     ASSERT_EQ(attrs->LockStore(), S_OK);
-    std::atomic<bool> started{false};
+    hvx_test::BlockingCall write;
     std::atomic<bool> written{false};
     HRESULT unlock = S_OK;
     std::thread other([&] {
         unlock = attrs->UnlockStore();
-        started = true;
+        write.Arrive();
         attrs->SetUINT32(kKeyA, 1);
         written = true;
     });
-    while (!started) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the write block
+    EXPECT_TRUE(write.WaitUntilBlocked([&] { return written.load(); }));
     EXPECT_FALSE(written.load()) << "wrote into a store another thread holds";
     UINT32 count = 1;
     EXPECT_EQ(attrs->GetCount(&count), S_OK);

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <functional>
 
+#include "fault_loop.h"
 #include "hvx/fault.h"
 #include "registry_fixture.h"
 
@@ -702,28 +703,29 @@ TEST_F(BiosKeyTest, WritingThroughAnOpenedPathStoresIt) {
 }
 
 TEST_F(RegistryApiTest, OpeningFailsCleanlyWhenHandleAllocationFails) {
-    for (uint64_t nth = 1;; ++nth) {
-        SCOPED_TRACE(nth);
+    const hvx_test::PlatformFaults creations(hvx::FaultKind::kObjectCreation, false);
+    hvx_test::ForEachFault(creations, [&](hvx_test::FaultRun& run) {
+        // Each run starts without the key (the last run of a pass made it).
+        const LSTATUS removed = RegDeleteTreeW(HKEY_CURRENT_USER, L"Faulty");
+        ASSERT_TRUE(removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) << removed;
         HKEY key = reinterpret_cast<HKEY>(1);
         DWORD disposition = 0;
-        LSTATUS status;
-        {
-            hvx::ScopedFault fault({.kind = hvx::FaultKind::kObjectCreation, .nth = nth});
-            status = RegCreateKeyExW(HKEY_CURRENT_USER, L"Faulty\\Key", 0, nullptr, 0,
-                                     KEY_ALL_ACCESS, nullptr, &key, &disposition);
-            if (!hvx::FaultFired()) {
-                ASSERT_EQ(status, ERROR_SUCCESS);
-                EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-                EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-                break;
-            }
+        const LSTATUS status = run.Armed([&] {
+            return RegCreateKeyExW(HKEY_CURRENT_USER, L"Faulty\\Key", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                   nullptr, &key, &disposition);
+        });
+        if (!run.fired()) {
+            ASSERT_EQ(status, ERROR_SUCCESS);
+            EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+            return;
         }
         EXPECT_EQ(status, ERROR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(key, nullptr);
         Key probe;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Faulty", 0, KEY_READ, probe.put()),
                   ERROR_FILE_NOT_FOUND);
-    }
+    });
     hvx::ScopedFault fault({.kind = hvx::FaultKind::kObjectCreation, .nth = 1});
     HKEY key = reinterpret_cast<HKEY>(1);
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Faulty\\Key", 0, KEY_READ, &key),

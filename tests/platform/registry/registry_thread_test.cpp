@@ -1,9 +1,9 @@
 // Threads of one process share one connection per hive: their writes, reads and enumerations
 // interleave without losing anything.
 #include <atomic>
-#include <chrono>
 #include <thread>
 
+#include "blocking_call.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -81,18 +81,16 @@ TEST_F(RegistryThreadTest, OtherThreadsWaitForATransaction) {
     Key key = CreateKey(HKEY_CURRENT_USER, L"Batch");
     ASSERT_EQ(hvx::BeginRegistryTransaction(HKEY_CURRENT_USER), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, L"pending", 1), ERROR_SUCCESS);
-    std::atomic<bool> started{false};
+    hvx_test::BlockingCall query;
     std::atomic<LSTATUS> seen{-1};
     // The threads share one connection: the other thread must wait for the hive until the
     // transaction ends instead of reading its uncommitted write.
     std::thread other([&] {
-        started = true;
+        query.Arrive();
         seen = Query(key, L"pending").status;
     });
-    while (!started.load()) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the hive
+    EXPECT_TRUE(query.WaitUntilBlocked([&] { return seen.load() != -1; }));
+    EXPECT_EQ(seen.load(), -1) << "read the hive while another thread's transaction was open";
     ASSERT_EQ(hvx::EndRegistryTransaction(HKEY_CURRENT_USER, false), ERROR_SUCCESS);
     other.join();
     EXPECT_EQ(seen.load(), ERROR_FILE_NOT_FOUND);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <latch>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_call.h"
 #include "hvx/trace_control.h"
 #include "trace_test_provider.h"
 
@@ -128,19 +128,17 @@ TEST_F(TraceThreadsTest, UnregisterWaitsForARunningCallback) {
     TestProvider provider;
     ASSERT_EQ(provider.Register(), ERROR_SUCCESS);
     std::promise<void> in_callback;
-    std::promise<void> unregister_started;
-    std::shared_future<void> started = unregister_started.get_future().share();
+    hvx_test::BlockingCall unregister;
     std::atomic<bool> unregister_returned{false};
+    std::atomic<bool> waited{false};
     std::atomic<bool> returned_during_callback{true};
     provider.set_hook([&](WMIDPREQUESTCODE code) {
         if (code != WMI_ENABLE_EVENTS) {
             return;
         }
         in_callback.set_value();
-        started.wait();
-        // Give the unregistering thread time to reach its wait; the outcome does not
-        // depend on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Until the unregistering thread waits inside Unregister, or came back from it.
+        waited = unregister.WaitUntilBlocked([&] { return unregister_returned.load(); });
         returned_during_callback = unregister_returned.load();
     });
     std::thread enabler([&] {
@@ -148,12 +146,13 @@ TEST_F(TraceThreadsTest, UnregisterWaitsForARunningCallback) {
     });
     in_callback.get_future().wait();
     std::thread unregisterer([&] {
-        unregister_started.set_value();
+        unregister.Arrive();
         EXPECT_EQ(provider.Unregister(), ERROR_SUCCESS);
         unregister_returned = true;
     });
     enabler.join();
     unregisterer.join();
+    EXPECT_TRUE(waited.load());
     EXPECT_FALSE(returned_during_callback.load());
     // The session the callback got ended with the registration.
     EXPECT_EQ(provider.Trace(TRACE_LEVEL_ERROR, 0x1, "late"), ERROR_INVALID_HANDLE);

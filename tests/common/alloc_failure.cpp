@@ -5,18 +5,20 @@
 
 namespace {
 
-// Allocations of this thread still to go before the failing one; -1 when disarmed.
-thread_local int64_t t_countdown = -1;
+// The armed failure of this thread: the nth allocation since arming fails (0: disarmed),
+// and every later one when persistent.
+thread_local uint64_t t_nth = 0;
+thread_local bool t_persistent = false;
+thread_local uint64_t t_seen = 0;
 thread_local bool t_fired = false;
 
 void* Allocate(std::size_t size) noexcept {
-    if (t_countdown >= 0) {
-        if (t_countdown == 0) {
-            t_countdown = -1;
+    if (t_nth != 0) {
+        ++t_seen;
+        if (t_seen == t_nth || (t_persistent && t_seen > t_nth)) {
             t_fired = true;
             return nullptr;
         }
-        --t_countdown;
     }
     return std::malloc(size != 0 ? size : 1);
 }
@@ -31,21 +33,23 @@ void* AllocateOrThrow(std::size_t size) {
 
 }  // namespace
 
-namespace dmft_test {
+namespace hvx_test {
 
-void FailAllocation(uint64_t nth) {
+void FailAllocation(uint64_t nth, bool persistent) {
     t_fired = false;
-    t_countdown = static_cast<int64_t>(nth);
+    t_seen = 0;
+    t_persistent = persistent;
+    t_nth = nth;
 }
 
 bool StopFailingAllocations() {
-    t_countdown = -1;
+    t_nth = 0;
     const bool fired = t_fired;
     t_fired = false;
     return fired;
 }
 
-}  // namespace dmft_test
+}  // namespace hvx_test
 
 void* operator new(std::size_t size) {
     return AllocateOrThrow(size);
