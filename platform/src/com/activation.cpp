@@ -2,12 +2,12 @@
 // unloading of servers that agree to go.
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "combaseapi.h"
+#include "core/locks.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
 #include "winreg.h"
@@ -123,7 +123,7 @@ struct Server {
     HMODULE module = nullptr;
     LPFNGETCLASSOBJECT get_class_object = nullptr;
     LPFNCANUNLOADNOW can_unload_now = nullptr;  // null: the module never asks to go
-    int busy = 0;  // activations (and unload checks) running without the table's lock
+    int busy = 0;                // activations (and unload checks) running without the table's lock
     uint64_t asked_in_pass = 0;  // the last unload pass that asked it
 };
 
@@ -134,10 +134,10 @@ class ServerTable {
   public:
     // Registers a module the caller loaded (its count passes to the table, or is given
     // back when the table already holds the module) and marks an activation running.
-    void Enter(const Server& loaded) {
+    void Enter(const Server& loaded) EXCLUDES(mutex_) {
         HMODULE extra = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            hvx::internal::LockGuard lock(mutex_);
             if (Server* known = Find(loaded.module)) {
                 ++known->busy;
                 extra = loaded.module;
@@ -151,8 +151,8 @@ class ServerTable {
         }
     }
 
-    void Leave(HMODULE module) {
-        std::lock_guard lock(mutex_);
+    void Leave(HMODULE module) EXCLUDES(mutex_) {
+        hvx::internal::LockGuard lock(mutex_);
         if (Server* known = Find(module)) {
             --known->busy;
         }
@@ -160,16 +160,18 @@ class ServerTable {
 
     // Asks each idle module in turn, one at a time, without allocating: running out of
     // memory must not keep a module that agrees to go.
-    void FreeUnused() {
-        std::lock_guard serial(free_mutex_);
+    void FreeUnused() EXCLUDES(mutex_) {
+        hvx::internal::LockGuard serial(free_mutex_);
         const uint64_t pass = ++pass_;
         for (;;) {
             Server candidate;
             {
-                std::lock_guard lock(mutex_);
-                const auto it = std::find_if(servers_.begin(), servers_.end(), [&](const Server& s) {
-                    return s.asked_in_pass != pass && s.busy == 0 && s.can_unload_now != nullptr;
-                });
+                hvx::internal::LockGuard lock(mutex_);
+                const auto it =
+                    std::find_if(servers_.begin(), servers_.end(), [&](const Server& s) {
+                        return s.asked_in_pass != pass && s.busy == 0 &&
+                               s.can_unload_now != nullptr;
+                    });
                 if (it == servers_.end()) {
                     return;
                 }
@@ -180,7 +182,7 @@ class ServerTable {
             const bool agrees = AgreesToUnload(candidate);
             bool release = false;
             {
-                std::lock_guard lock(mutex_);
+                hvx::internal::LockGuard lock(mutex_);
                 Server* server = Find(candidate.module);
                 --server->busy;
                 // An activation that started meanwhile keeps it: its objects may not exist yet.
@@ -205,16 +207,16 @@ class ServerTable {
         }
     }
 
-    Server* Find(HMODULE module) {
+    Server* Find(HMODULE module) REQUIRES(mutex_) {
         const auto it = std::find_if(servers_.begin(), servers_.end(),
                                      [module](const Server& s) { return s.module == module; });
         return it == servers_.end() ? nullptr : &*it;
     }
 
-    std::mutex mutex_;
-    std::mutex free_mutex_;  // one unload pass at a time
-    uint64_t pass_ = 0;      // under free_mutex_
-    std::vector<Server> servers_;
+    hvx::internal::Mutex mutex_;
+    hvx::internal::Mutex free_mutex_ ACQUIRED_BEFORE(mutex_);  // one unload pass at a time
+    uint64_t pass_ GUARDED_BY(free_mutex_) = 0;
+    std::vector<Server> servers_ GUARDED_BY(mutex_);
 };
 
 ServerTable& Servers() {

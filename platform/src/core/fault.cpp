@@ -1,10 +1,10 @@
 #include "hvx/fault.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "core/fault.h"
+#include "core/locks.h"
 
 namespace hvx {
 
@@ -12,16 +12,16 @@ constinit std::atomic<bool> internal::g_fault_armed{false};
 
 namespace {
 
-std::mutex g_mutex;
-FaultPlan g_plan;
-std::thread::id g_owner;
-uint64_t g_seen = 0;
-bool g_fired = false;
+internal::Mutex g_mutex;
+FaultPlan g_plan GUARDED_BY(g_mutex);
+std::thread::id g_owner GUARDED_BY(g_mutex);
+uint64_t g_seen GUARDED_BY(g_mutex) = 0;
+bool g_fired GUARDED_BY(g_mutex) = false;
 
 }  // namespace
 
 void ArmFault(const FaultPlan& plan) noexcept {
-    std::lock_guard lock(g_mutex);
+    internal::LockGuard lock(g_mutex);
     g_plan = plan;
     g_owner = std::this_thread::get_id();
     g_seen = 0;
@@ -30,17 +30,17 @@ void ArmFault(const FaultPlan& plan) noexcept {
 }
 
 void DisarmFault() noexcept {
-    std::lock_guard lock(g_mutex);
+    internal::LockGuard lock(g_mutex);
     internal::g_fault_armed.store(false, std::memory_order_release);
 }
 
 uint64_t FaultCallsSeen() noexcept {
-    std::lock_guard lock(g_mutex);
+    internal::LockGuard lock(g_mutex);
     return g_seen;
 }
 
 bool FaultFired() noexcept {
-    std::lock_guard lock(g_mutex);
+    internal::LockGuard lock(g_mutex);
     return g_fired;
 }
 
@@ -48,7 +48,7 @@ namespace {
 
 // ShouldInjectFault once a plan is armed.
 [[gnu::noinline]] bool ShouldInjectArmed(FaultKind kind) noexcept {
-    std::lock_guard lock(g_mutex);
+    internal::LockGuard lock(g_mutex);
     if (!internal::g_fault_armed.load(std::memory_order_relaxed)) {
         return false;
     }

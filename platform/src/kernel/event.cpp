@@ -1,8 +1,7 @@
 // Events: auto- and manual-reset, optionally named within the process.
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
+#include "core/locks.h"
 #include "hvx/fault.h"
 #include "hvx/kernel.h"
 #include "hvx/lasterror.h"
@@ -26,7 +25,7 @@ class EventState final : public NamedState {
         : NamedState(HandleKind::kEvent), manual_reset_(manual_reset), signaled_(initial_state) {}
 
     DWORD Wait(DWORD milliseconds) noexcept {
-        std::unique_lock lock(mutex_);
+        LockGuard lock(mutex_);
         if (TryConsumeLocked()) {
             return WAIT_OBJECT_0;
         }
@@ -34,16 +33,18 @@ class EventState final : public NamedState {
             return WAIT_TIMEOUT;
         }
         const uint64_t generation = generation_;
-        auto released = [&] {
-            return manual_reset_ ? signaled_ || generation_ != generation
-                                 : grants_ > 0 || signaled_;
-        };
         ++blocked_;
         bool ok = true;
         if (milliseconds == INFINITE) {
-            condition_.wait(lock, released);
+            while (!ReleasedLocked(generation)) {
+                condition_.Wait(mutex_);
+            }
         } else {
-            ok = condition_.wait_until(lock, DeadlineAfter(milliseconds), released);
+            const auto deadline = DeadlineAfter(milliseconds);
+            while (ok && !ReleasedLocked(generation)) {
+                // Released at the deadline still counts.
+                ok = condition_.WaitUntil(mutex_, deadline) || ReleasedLocked(generation);
+            }
         }
         --blocked_;
         if (!ok) {
@@ -60,32 +61,38 @@ class EventState final : public NamedState {
     }
 
     void Set() noexcept {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (manual_reset_) {
             signaled_ = true;
             ++generation_;
-            condition_.notify_all();
+            condition_.NotifyAll();
         } else if (blocked_ > grants_) {
             ++grants_;
-            condition_.notify_one();
+            condition_.NotifyOne();
         } else {
             signaled_ = true;
         }
     }
 
     void Reset() noexcept {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         signaled_ = false;
     }
 
     uint32_t Blocked() noexcept {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         return blocked_;
     }
 
   private:
+    // Whether a thread blocked since `generation` may go: set (or, manual-reset, set and
+    // reset since), or handed a grant.
+    bool ReleasedLocked(uint64_t generation) const noexcept REQUIRES(mutex_) {
+        return manual_reset_ ? signaled_ || generation_ != generation : grants_ > 0 || signaled_;
+    }
+
     // A thread arriving at a signalled event (or at a pending grant) passes at once.
-    bool TryConsumeLocked() noexcept {
+    bool TryConsumeLocked() noexcept REQUIRES(mutex_) {
         if (manual_reset_) {
             return signaled_;
         }
@@ -101,12 +108,12 @@ class EventState final : public NamedState {
     }
 
     const bool manual_reset_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    bool signaled_;
-    uint32_t blocked_ = 0;     // threads waiting in the condition
-    uint32_t grants_ = 0;      // auto-reset: releases handed out, not yet taken
-    uint64_t generation_ = 0;  // manual-reset: sets so far
+    Mutex mutex_;
+    ConditionVariable condition_;
+    bool signaled_ GUARDED_BY(mutex_);
+    uint32_t blocked_ GUARDED_BY(mutex_) = 0;     // threads waiting in the condition
+    uint32_t grants_ GUARDED_BY(mutex_) = 0;      // auto-reset: releases handed out, not yet taken
+    uint64_t generation_ GUARDED_BY(mutex_) = 0;  // manual-reset: sets so far
 };
 
 class EventObject final : public KernelObject {
@@ -136,8 +143,8 @@ HANDLE PublishEvent(Ref<EventState> state) noexcept {
 Ref<EventState> FindOrListEvent(const std::wstring& key, bool manual_reset, bool initial_state,
                                 bool* existed) noexcept {
     NameTable& names = NameTable::Get();
-    auto lock = names.Acquire();
-    Ref<NamedState> found = names.FindLocked(lock, key);
+    LockGuard lock(names.mutex());
+    Ref<NamedState> found = names.FindLocked(key);
     if (found) {
         *existed = true;
         return ListedAs<EventState>(std::move(found), HandleKind::kEvent);
@@ -213,8 +220,8 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
             return nullptr;
         }
         NameTable& names = NameTable::Get();
-        auto lock = names.Acquire();
-        Ref<NamedState> found = names.FindLocked(lock, key);
+        LockGuard lock(names.mutex());
+        Ref<NamedState> found = names.FindLocked(key);
         if (!found) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;

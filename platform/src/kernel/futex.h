@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/thread_annotations.h"
+
 namespace hvx::internal {
 
 inline void CpuRelax() noexcept {
@@ -124,19 +126,19 @@ inline void UnlockWord(int32_t* word) noexcept {
     }
 }
 
-// A plain (not recursive) lock; lock() and unlock() make it fit std::lock_guard.
-class FutexLock {
+// A plain (not recursive) lock; lock() and unlock() make it fit LockGuard (core/locks.h).
+class CAPABILITY("mutex") FutexLock {
   public:
     // Long enough to outlast a frame's trip through the transform on another CPU: with
     // the release a plain store, going to sleep costs a process-wide barrier.
     static constexpr uint32_t kSpins = 2000;
 
-    void lock() noexcept {
+    void lock() noexcept ACQUIRE() {
         if (!TryLockWord(&word_)) {
             LockWordContended(&word_, kSpins);
         }
     }
-    void unlock() noexcept { UnlockWord(&word_); }
+    void unlock() noexcept RELEASE() { UnlockWord(&word_); }
 
   private:
     alignas(std::atomic_ref<int32_t>::required_alignment) int32_t word_ = kLockFree;
@@ -146,12 +148,14 @@ class FutexLock {
 // word under the lock and sleeps only while the word still holds what it read, so a
 // signal given under the lock between its unlocking and its sleeping is never missed.
 // Waiters count themselves under the lock, so a signal with nobody waiting costs nothing.
+// The counts are guarded by that lock, which every call but the wakes is given (and which
+// the analysis checks is held); the condition does not keep it.
 class FutexCondition {
   public:
-    // Called with lock held; returns with it held again, after a signal or spuriously.
-    void Wait(FutexLock& lock) noexcept { WaitFor(lock, -1); }
+    // Returns with lock held again, after a signal or spuriously.
+    void Wait(FutexLock& lock) noexcept REQUIRES(lock) { WaitFor(lock, -1); }
     // As Wait, returning after at most nanoseconds (when not negative).
-    void WaitFor(FutexLock& lock, int64_t nanoseconds) noexcept {
+    void WaitFor(FutexLock& lock, int64_t nanoseconds) noexcept REQUIRES(lock) {
         const int32_t seen = Sequence().load(std::memory_order_relaxed);
         ++waiters_;
         lock.unlock();
@@ -167,14 +171,15 @@ class FutexCondition {
         }
     }
 
-    // Called with the lock held.
-    bool HasWaiters() const noexcept { return waiters_ > 0; }
+    bool HasWaiters([[maybe_unused]] const FutexLock& lock) const noexcept REQUIRES(lock) {
+        return waiters_ > 0;
+    }
 
-    // Called with the lock held. True when a waiter has not been signalled yet: the caller
-    // then wakes one with WakeOne, preferably after unlocking, so that it does not wake to
-    // a lock still held. A producer that runs while its consumer has been woken but not yet
-    // scheduled (one CPU) thus makes one wake, not one per item.
-    bool Signal() noexcept {
+    // True when a waiter has not been signalled yet: the caller then wakes one with WakeOne,
+    // preferably after unlocking, so that it does not wake to a lock still held. A producer
+    // that runs while its consumer has been woken but not yet scheduled (one CPU) thus makes
+    // one wake, not one per item.
+    bool Signal([[maybe_unused]] const FutexLock& lock) noexcept REQUIRES(lock) {
         if (waiters_ <= signalled_) {
             return false;
         }
@@ -183,7 +188,7 @@ class FutexCondition {
         return true;
     }
     // As Signal, for every waiter; the caller wakes them with WakeAll.
-    bool SignalAll() noexcept {
+    bool SignalAll([[maybe_unused]] const FutexLock& lock) noexcept REQUIRES(lock) {
         if (waiters_ == 0) {
             return false;
         }
@@ -213,8 +218,8 @@ class FutexCondition {
 
     // Wraps around; only ever compared for equality.
     alignas(std::atomic_ref<int32_t>::required_alignment) int32_t sequence_ = 0;
-    int32_t waiters_ = 0;    // guarded by the lock
-    int32_t signalled_ = 0;  // waiters signalled but not yet back; guarded by the lock
+    int32_t waiters_ = 0;
+    int32_t signalled_ = 0;  // waiters signalled but not yet back
 };
 
 }  // namespace hvx::internal

@@ -1,9 +1,9 @@
 // The handle table, CloseHandle and WaitForSingleObject.
 #include <array>
-#include <mutex>
 #include <new>
 #include <unordered_set>
 
+#include "core/locks.h"
 #include "hvx/kernel.h"
 #include "hvx/lasterror.h"
 #include "kernel/futex.h"
@@ -20,7 +20,7 @@ class HandleTable {
   public:
     bool Insert(KernelObject* object) noexcept {
         Shard& shard = ShardOf(object);
-        std::lock_guard lock(shard.mutex);
+        LockGuard lock(shard.mutex);
         try {
             return shard.open.insert(object).second;
         } catch (const std::bad_alloc&) {
@@ -32,7 +32,7 @@ class HandleTable {
     KernelObject* Reference(HANDLE handle) noexcept {
         auto* object = static_cast<KernelObject*>(handle);
         Shard& shard = ShardOf(object);
-        std::lock_guard lock(shard.mutex);
+        LockGuard lock(shard.mutex);
         if (shard.open.count(object) == 0) {
             return nullptr;
         }
@@ -44,7 +44,7 @@ class HandleTable {
     KernelObject* Remove(HANDLE handle) noexcept {
         auto* object = static_cast<KernelObject*>(handle);
         Shard& shard = ShardOf(object);
-        std::lock_guard lock(shard.mutex);
+        LockGuard lock(shard.mutex);
         return shard.open.erase(object) == 1 ? object : nullptr;
     }
 
@@ -52,8 +52,8 @@ class HandleTable {
     static constexpr size_t kShards = 16;
 
     struct Shard {
-        std::mutex mutex;
-        std::unordered_set<KernelObject*> open;
+        Mutex mutex;
+        std::unordered_set<KernelObject*> open GUARDED_BY(mutex);
     };
 
     Shard& ShardOf(const void* address) noexcept {

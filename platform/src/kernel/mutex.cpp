@@ -506,8 +506,7 @@ void MutexState::Detach() noexcept {
     UniqueFd fd(::shm_open(shm_name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat st;
     // Another object under the name is not ours to lock (and may be held for ever).
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == device_ &&
-        st.st_ino == inode_) {
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
         const FileLock lock(fd.get());
         const bool same = lock.error() == 0 && ::fstat(fd.get(), &st) == 0 &&
                           st.st_dev == device_ && st.st_ino == inode_ && st.st_nlink > 0;
@@ -559,8 +558,8 @@ Ref<MutexState> FindOrOpenNamed(const std::wstring& key, bool may_create, bool i
                                 bool* existed) {
     NameTable& names = NameTable::Get();
     {
-        auto lock = names.Acquire();
-        Ref<NamedState> found = names.FindLocked(lock, key);
+        LockGuard lock(names.mutex());
+        Ref<NamedState> found = names.FindLocked(key);
         if (found) {
             *existed = true;
             return ListedAs<MutexState>(std::move(found), HandleKind::kMutex);
@@ -579,7 +578,7 @@ Ref<MutexState> FindOrOpenNamed(const std::wstring& key, bool may_create, bool i
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
-    auto lock = names.Acquire();
+    LockGuard lock(names.mutex());
     if (!state) {
         names.CancelLocked(key);
         return nullptr;

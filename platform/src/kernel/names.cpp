@@ -183,14 +183,14 @@ NameTable& NameTable::Get() noexcept {
     return *table;
 }
 
-Ref<NamedState> NameTable::FindLocked(Lock& lock, const std::wstring& key) noexcept {
+Ref<NamedState> NameTable::FindLocked(const std::wstring& key) noexcept {
     for (;;) {
         auto it = states_.find(key);
         if (it == states_.end()) {
             return nullptr;
         }
         if (it->second == nullptr) {
-            reservation_ended_.wait(lock);
+            reservation_ended_.wait(mutex_);  // returns with it held again
             continue;
         }
         if (!it->second->TryAddRef()) {
@@ -231,7 +231,7 @@ void NameTable::CancelLocked(const std::wstring& key) noexcept {
 }
 
 void NameTable::Unlist(NamedState* state) noexcept {
-    auto lock = Acquire();
+    LockGuard lock(mutex_);
     auto it = states_.find(state->name_);
     if (it != states_.end() && it->second == state) {
         states_.erase(it);

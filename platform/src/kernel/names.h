@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/locks.h"
 #include "hvx/fault.h"
 #include "hvx/lasterror.h"
 #include "hvx/text.h"
@@ -117,33 +117,31 @@ Ref<T> ListedAs(Ref<NamedState> found, HandleKind kind) noexcept {
 // caller may hold mutexes of its own). Threads looking the name up meanwhile wait.
 class NameTable {
   public:
-    using Lock = std::unique_lock<std::recursive_mutex>;
-
     static NameTable& Get() noexcept;
 
-    Lock Acquire() { return Lock(mutex_); }
+    // Held with LockGuard for the calls below.
+    RecursiveMutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
-    // Under `lock`: a new reference to the live state listed as `key`, or null. Waits,
-    // releasing the lock, while another thread has the name reserved.
-    Ref<NamedState> FindLocked(Lock& lock, const std::wstring& key) noexcept;
+    // A new reference to the live state listed as `key`, or null. Waits, releasing the
+    // lock, while another thread has the name reserved.
+    Ref<NamedState> FindLocked(const std::wstring& key) noexcept REQUIRES(mutex_);
 
-    // Under the lock: reserves the unlisted name `key` for the caller. False when out of
-    // memory.
-    bool ReserveLocked(const std::wstring& key) noexcept;
+    // Reserves the unlisted name `key` for the caller. False when out of memory.
+    bool ReserveLocked(const std::wstring& key) noexcept REQUIRES(mutex_);
 
-    // Under the lock: lists `state` as `key`, taking the place of a reservation or of a
-    // dying state. False when out of memory (a reservation of `key` is then dropped).
-    bool ListLocked(const std::wstring& key, NamedState* state) noexcept;
+    // Lists `state` as `key`, taking the place of a reservation or of a dying state. False
+    // when out of memory (a reservation of `key` is then dropped).
+    bool ListLocked(const std::wstring& key, NamedState* state) noexcept REQUIRES(mutex_);
 
-    // Under the lock: drops the caller's reservation of `key`.
-    void CancelLocked(const std::wstring& key) noexcept;
+    // Drops the caller's reservation of `key`.
+    void CancelLocked(const std::wstring& key) noexcept REQUIRES(mutex_);
 
     void Unlist(NamedState* state) noexcept;
 
   private:
-    std::recursive_mutex mutex_;
+    RecursiveMutex mutex_;
     std::condition_variable_any reservation_ended_;
-    std::unordered_map<std::wstring, NamedState*> states_;  // null: reserved
+    std::unordered_map<std::wstring, NamedState*> states_ GUARDED_BY(mutex_);  // null: reserved
 };
 
 }  // namespace hvx::internal

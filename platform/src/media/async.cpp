@@ -66,7 +66,7 @@ STDMETHODIMP AsyncResult::GetObject(IUnknown** ppObject) {
     if (ppObject == nullptr) {
         return E_POINTER;
     }
-    std::lock_guard<std::mutex> guard(object_mutex_);
+    internal::LockGuard guard(object_mutex_);
     *ppObject = NewRef(object_);
     return object_ != nullptr ? S_OK : E_POINTER;
 }
@@ -78,7 +78,7 @@ STDMETHODIMP_(IUnknown*) AsyncResult::GetStateNoAddRef() {
 void AsyncResult::SetObject(IUnknown* object) noexcept {
     IUnknown* old = nullptr;
     {
-        std::lock_guard<std::mutex> guard(object_mutex_);
+        internal::LockGuard guard(object_mutex_);
         old = object_;
         object_ = NewRef(object);
     }
@@ -88,7 +88,7 @@ void AsyncResult::SetObject(IUnknown* object) noexcept {
 }
 
 IUnknown* AsyncResult::DetachObject() noexcept {
-    std::lock_guard<std::mutex> guard(object_mutex_);
+    internal::LockGuard guard(object_mutex_);
     IUnknown* object = object_;
     object_ = nullptr;
     return object;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "core/locks.h"
 #include "media/object.h"
 #include "mfobjects.h"
 
@@ -41,8 +41,8 @@ class AsyncResult final : public RefCounted<IMFAsyncResult> {
   private:
     ~AsyncResult() override;
 
-    std::mutex object_mutex_;
-    IUnknown* object_ = nullptr;
+    internal::Mutex object_mutex_;
+    IUnknown* object_ GUARDED_BY(object_mutex_) = nullptr;
     IMFAsyncCallback* const callback_;
     IUnknown* const state_;
     std::atomic<HRESULT> status_{S_OK};

@@ -86,9 +86,8 @@ class AttributeStore {
     AttributeStore(const AttributeStore&) = delete;
     AttributeStore& operator=(const AttributeStore&) = delete;
 
-    RecursiveLock& lock() { return lock_; }
-    // The items; the caller holds lock().
-    const ItemList& items() const { return items_; }
+    RecursiveLock& lock() RETURN_CAPABILITY(lock_) { return lock_; }
+    const ItemList& items() const REQUIRES(lock_) { return items_; }
 
     HRESULT Reserve(uint32_t n) noexcept;
     // Copies of every item, taken under the lock.
@@ -97,8 +96,9 @@ class AttributeStore {
     void ReplaceItems(ItemList* incoming) noexcept;
     // For an owner about to reuse its object, which no one else can reach: brings the
     // store back to a new store's state (no items, no grown storage). False, with nothing
-    // done, while the store is still locked (LockStore without UnlockStore).
-    bool ResetForReuse() noexcept {
+    // done, while the store is still locked (LockStore without UnlockStore). Unlocked: the
+    // owner alone reaches the object, and held() refuses a store a LockStore left locked.
+    bool ResetForReuse() noexcept NO_THREAD_SAFETY_ANALYSIS {
         if (lock_.held()) {
             return false;
         }
@@ -134,15 +134,17 @@ class AttributeStore {
     HRESULT SetString(REFGUID key, LPCWSTR value) noexcept;
     HRESULT SetBlob(REFGUID key, const UINT8* buffer, UINT32 cb) noexcept;
     HRESULT SetUnknown(REFGUID key, IUnknown* value) noexcept;
-    HRESULT LockStore() noexcept;
-    HRESULT UnlockStore() noexcept;
+    // The lock outlives the call: LockStore and UnlockStore bracket the caller's own calls.
+    HRESULT LockStore() noexcept ACQUIRE(lock_);
+    HRESULT UnlockStore() noexcept RELEASE(lock_);
     HRESULT GetCount(UINT32* count) noexcept;
     HRESULT GetItemByIndex(UINT32 index, GUID* key, PROPVARIANT* value) noexcept;
     HRESULT CopyAllItems(IMFAttributes* self, IMFAttributes* dest) noexcept;
 
   private:
     // Finds key for a read of the given type: MF_E_ATTRIBUTENOTFOUND, MF_E_INVALIDTYPE.
-    HRESULT FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type, const AttributeItem** item) const;
+    HRESULT FindTyped(REFGUID key, MF_ATTRIBUTE_TYPE type, const AttributeItem** item) const
+        REQUIRES(lock_);
     // A read of a fixed-size value or a size: *out = read(item) for the item of key and
     // type, under the lock. E_POINTER, or FindTyped's errors with *out untouched.
     template <class T, class Read>
@@ -152,7 +154,7 @@ class AttributeStore {
     HRESULT Put(AttributeItem& item) noexcept;
 
     RecursiveLock lock_;
-    ItemList items_;
+    ItemList items_ GUARDED_BY(lock_);
 };
 
 // Private interface id through which the layer recognises its own stores (the
@@ -236,8 +238,8 @@ class AttributesImpl : public Base {
     STDMETHODIMP SetUnknown(REFGUID key, IUnknown* value) override {
         return store_.SetUnknown(key, value);
     }
-    STDMETHODIMP LockStore() override { return store_.LockStore(); }
-    STDMETHODIMP UnlockStore() override { return store_.UnlockStore(); }
+    STDMETHODIMP LockStore() override ACQUIRE(store_.lock()) { return store_.LockStore(); }
+    STDMETHODIMP UnlockStore() override RELEASE(store_.lock()) { return store_.UnlockStore(); }
     STDMETHODIMP GetCount(UINT32* count) override { return store_.GetCount(count); }
     STDMETHODIMP GetItemByIndex(UINT32 index, GUID* key, PROPVARIANT* value) override {
         return store_.GetItemByIndex(index, key, value);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/fault.h"
+#include "core/locks.h"
 #include "media/attributes.h"
 #include "mfapi.h"
 
@@ -25,6 +26,42 @@ namespace hvx::media {
 namespace {
 
 class FreeEvents;
+
+// A lock held for a few instructions at a time: a waiter spins, and yields once it has spun
+// for a while (the holder may have been preempted).
+class CAPABILITY("mutex") SpinLock {
+  public:
+    constexpr SpinLock() = default;
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+
+    void lock() noexcept ACQUIRE() {
+        if (busy_.exchange(true, std::memory_order_acquire)) [[unlikely]] {
+            Wait(busy_);
+        }
+    }
+    // Without waiting: false while another thread holds it.
+    bool try_lock() noexcept TRY_ACQUIRE(true) {
+        return !busy_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() noexcept RELEASE() { busy_.store(false, std::memory_order_release); }
+
+  private:
+    static constexpr int kSpinsBeforeYield = 64;
+
+    [[gnu::noinline]] static void Wait(std::atomic<bool>& busy) noexcept {
+        int spins = 0;
+        do {
+            while (busy.load(std::memory_order_relaxed)) {
+                if (++spins > kSpinsBeforeYield) {
+                    sched_yield();
+                }
+            }
+        } while (busy.exchange(true, std::memory_order_acquire));
+    }
+
+    std::atomic<bool> busy_{false};
+};
 
 // Type, extended type, status and value are fixed at creation; the attributes are not.
 class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
@@ -140,8 +177,8 @@ class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
 };
 
 // Released events waiting for reuse, as chains of events, behind a spin lock: each holder
-// only moves a chain or two, so a waiter never spins for long (and yields if the holder
-// was preempted). Emptied, and closed to further events, when the layer unloads.
+// only moves a chain or two, so a waiter never spins for long. Emptied, and closed to
+// further events, when the layer unloads.
 //
 // How many it keeps follows the event queues: kBaseCapacity, plus what each live queue has
 // reserved, which is as many events as that queue has ever held at once (rounded up to
@@ -163,8 +200,8 @@ class FreeEvents {
     // another thread holds the list.
     MediaEvent* TakeChain(bool wait, size_t* length) noexcept {
         if (wait) {
-            Lock();
-        } else if (busy_.exchange(true, std::memory_order_acquire)) {
+            lock_.lock();
+        } else if (!lock_.try_lock()) {
             return nullptr;
         }
         MediaEvent* chain = head_;
@@ -173,7 +210,7 @@ class FreeEvents {
             *length = chain->chain_length_;
             count_ -= *length;
         }
-        busy_.store(false, std::memory_order_release);
+        lock_.unlock();
         return chain;
     }
 
@@ -182,7 +219,7 @@ class FreeEvents {
     void GiveChain(MediaEvent* chain, size_t length) noexcept {
         MediaEvent* excess = chain;
         {
-            Guard guard(*this);
+            Guard guard(lock_);
             const size_t room = closed_ || count_ >= capacity_ ? 0 : capacity_ - count_;
             if (room > 0) {
                 if (length > room) {
@@ -201,7 +238,7 @@ class FreeEvents {
     }
 
     void Reserve(size_t events) noexcept {
-        Guard guard(*this);
+        Guard guard(lock_);
         capacity_ += events;
     }
 
@@ -209,7 +246,7 @@ class FreeEvents {
     void Withdraw(size_t events) noexcept {
         MediaEvent* excess = nullptr;
         {
-            Guard guard(*this);
+            Guard guard(lock_);
             capacity_ -= events;
             // The most recently kept go: whole chains, and the end of the one that
             // straddles the capacity (the walk is as long as that chain).
@@ -237,35 +274,8 @@ class FreeEvents {
 
   private:
     static constexpr size_t kBaseCapacity = 64;
-    static constexpr int kSpinsBeforeYield = 64;
 
-    class Guard {
-      public:
-        explicit Guard(FreeEvents& list) noexcept : list_(list) { list_.Lock(); }
-        ~Guard() { list_.busy_.store(false, std::memory_order_release); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-      private:
-        FreeEvents& list_;
-    };
-
-    void Lock() noexcept {
-        if (busy_.exchange(true, std::memory_order_acquire)) [[unlikely]] {
-            Wait(busy_);
-        }
-    }
-
-    [[gnu::noinline]] static void Wait(std::atomic<bool>& busy) noexcept {
-        int spins = 0;
-        do {
-            while (busy.load(std::memory_order_relaxed)) {
-                if (++spins > kSpinsBeforeYield) {
-                    sched_yield();
-                }
-            }
-        } while (busy.exchange(true, std::memory_order_acquire));
-    }
+    using Guard = internal::LockGuard<SpinLock>;
 
     static void DeleteChain(MediaEvent* event) noexcept {
         while (event != nullptr) {
@@ -282,11 +292,11 @@ class FreeEvents {
         return std::exchange(last->links_.next, nullptr);
     }
 
-    std::atomic<bool> busy_{false};
-    bool closed_ = false;
-    size_t count_ = 0;
-    size_t capacity_ = kBaseCapacity;
-    MediaEvent* head_ = nullptr;  // chains linked by links_.next_chain
+    SpinLock lock_;
+    bool closed_ GUARDED_BY(lock_) = false;
+    size_t count_ GUARDED_BY(lock_) = 0;
+    size_t capacity_ GUARDED_BY(lock_) = kBaseCapacity;
+    MediaEvent* head_ GUARDED_BY(lock_) = nullptr;  // chains linked by links_.next_chain
 };
 
 constinit FreeEvents g_free_events;
@@ -420,7 +430,7 @@ FreeEvents::~FreeEvents() {
     EventCache::GiveBack();
     MediaEvent* kept = nullptr;
     {
-        Guard guard(*this);
+        Guard guard(lock_);
         closed_ = true;
         kept = std::exchange(head_, nullptr);
         count_ = 0;

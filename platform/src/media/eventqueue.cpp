@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/locks.h"
 #include "kernel/futex.h"
 #include "media/async.h"
 #include "media/event.h"
@@ -45,9 +46,10 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         return GetEventLocked(dwFlags, ppEvent);
     }
 
-    // GetEvent's other answers, and its wait: called with lock_ held, which it releases.
-    [[gnu::noinline]] HRESULT GetEventLocked(DWORD dwFlags, IMFMediaEvent** ppEvent) {
-        std::lock_guard<internal::FutexLock> guard(lock_, std::adopt_lock);
+    // GetEvent's other answers, and its wait.
+    [[gnu::noinline]] HRESULT GetEventLocked(DWORD dwFlags, IMFMediaEvent** ppEvent)
+        RELEASE(lock_) {
+        internal::LockGuard guard(lock_, std::adopt_lock);
         for (;;) {
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
@@ -72,7 +74,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         if (pCallback == nullptr) {
             return E_POINTER;
         }
-        std::lock_guard<internal::FutexLock> guard(lock_);
+        internal::LockGuard guard(lock_);
         if (shutdown_.load(std::memory_order_relaxed)) {
             return MF_E_SHUTDOWN;
         }
@@ -82,7 +84,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
             }
             return request_->state() == punkState ? MF_S_MULTIPLE_BEGIN : MF_E_MULTIPLE_BEGIN;
         }
-        if (arrived_.HasWaiters()) {
+        if (arrived_.HasWaiters(lock_)) {
             return MF_E_MULTIPLE_SUBSCRIBERS;
         }
         // Made now, so that handing out an event later allocates nothing and cannot fail
@@ -114,7 +116,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         *ppEvent = nullptr;
         Ref<AsyncResult> request;
         {
-            std::lock_guard<internal::FutexLock> guard(lock_);
+            internal::LockGuard guard(lock_);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
@@ -183,7 +185,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         bool waiters = false;
         size_t reserved = 0;
         {
-            std::lock_guard<internal::FutexLock> guard(lock_);
+            internal::LockGuard guard(lock_);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
@@ -197,7 +199,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
                 request->SetStatus(MF_E_SHUTDOWN);
                 PostWorkItem(request.get());  // nothing else to do if the queue is stopping
             }
-            waiters = arrived_.SignalAll();
+            waiters = arrived_.SignalAll(lock_);
             reserved = std::exchange(reserved_, 0);
         }
         if (waiters) {
@@ -236,7 +238,8 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         // deeper than the free list already keeps events for. The rest is out of line, so
         // that this costs little more than the lock pair.
         if (!shutdown_.load(std::memory_order_relaxed) && request_ == nullptr &&
-            events_.size() < reserved_ && events_.HasRoom() && !arrived_.HasWaiters()) [[likely]] {
+            events_.size() < reserved_ && events_.HasRoom() && !arrived_.HasWaiters(lock_))
+            [[likely]] {
             events_.PushBack(event);  // room: cannot fail
             lock_.unlock();
             return S_OK;
@@ -244,13 +247,13 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
         return QueueOwnedLocked(event);
     }
 
-    // The rest of QueueOwned: called with lock_ held, which it releases.
-    [[gnu::noinline]] HRESULT QueueOwnedLocked(IMFMediaEvent* owned) {
+    // The rest of QueueOwned.
+    [[gnu::noinline]] HRESULT QueueOwnedLocked(IMFMediaEvent* owned) RELEASE(lock_) {
         Ref<IMFMediaEvent> event(owned);
         bool wake = false;
         bool deeper = false;
         {
-            std::lock_guard<internal::FutexLock> guard(lock_, std::adopt_lock);
+            internal::LockGuard guard(lock_, std::adopt_lock);
             if (shutdown_.load(std::memory_order_relaxed)) {
                 return MF_E_SHUTDOWN;
             }
@@ -266,7 +269,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
                 reserved_ += kReserveStep;
                 deeper = true;
             }
-            wake = arrived_.Signal();
+            wake = arrived_.Signal(lock_);
         }
         // The caller's reference keeps the queue alive until here.
         if (deeper) {
@@ -279,7 +282,7 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
     }
 
     // Hands event to the pending request and puts its callback on the work queue.
-    HRESULT DeliverLocked(IMFMediaEvent* event) {
+    HRESULT DeliverLocked(IMFMediaEvent* event) REQUIRES(lock_) {
         request_->SetObject(event);
         HRESULT hr = PostWorkItem(request_);
         if (FAILED(hr)) {
@@ -292,10 +295,10 @@ class EventQueue final : public RefCounted<IMFMediaEventQueue> {
 
     internal::FutexLock lock_;
     internal::FutexCondition arrived_;  // an event arrived, or the queue was shut down
-    PtrRing<IMFMediaEvent, kInlineEvents> events_;
-    AsyncResult* request_ = nullptr;
-    bool request_posted_ = false;
-    size_t reserved_ = 0;  // events the free list keeps for this queue
+    PtrRing<IMFMediaEvent, kInlineEvents> events_ GUARDED_BY(lock_);
+    AsyncResult* request_ GUARDED_BY(lock_) = nullptr;
+    bool request_posted_ GUARDED_BY(lock_) = false;
+    size_t reserved_ GUARDED_BY(lock_) = 0;  // events the free list keeps for this queue
     std::atomic<bool> shutdown_{false};
 };
 

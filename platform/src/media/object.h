@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_annotations.h"
 #include "hvx/fault.h"
 #include "hvx/wintypes.h"
 #include "kernel/critsec.h"
@@ -162,7 +163,7 @@ class Ref {
 // than undefined behaviour (IMFAttributes::UnlockStore is callable by anyone). A
 // critical section: uncontended, one compare-and-swap to lock and a plain store to unlock,
 // inline, where a mutex costs two library calls and the owner check two more.
-class RecursiveLock {
+class CAPABILITY("mutex") RecursiveLock {
   public:
     RecursiveLock() noexcept {
         internal::InitializeSection(&section_, internal::kDefaultSpinCount);
@@ -170,23 +171,24 @@ class RecursiveLock {
     RecursiveLock(const RecursiveLock&) = delete;
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-    void lock() noexcept { internal::EnterSection(&section_); }
+    // The analysis does not count entries: within one function, take it once.
+    void lock() noexcept ACQUIRE() { internal::EnterSection(&section_); }
 
     // Whether some thread holds the lock (a hint only, unless the caller knows no other
     // thread can take it meanwhile).
     bool held() noexcept { return internal::Owner(&section_).load(std::memory_order_relaxed) != 0; }
 
     // False when the calling thread does not hold the lock.
-    bool unlock() noexcept { return internal::LeaveSection(&section_); }
+    bool unlock() noexcept RELEASE() { return internal::LeaveSection(&section_); }
 
   private:
     CRITICAL_SECTION section_;
 };
 
-class ScopedLock {
+class SCOPED_CAPABILITY ScopedLock {
   public:
-    explicit ScopedLock(RecursiveLock& lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~ScopedLock() { lock_.unlock(); }
+    explicit ScopedLock(RecursiveLock& lock) noexcept ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~ScopedLock() RELEASE() { lock_.unlock(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 

@@ -3,10 +3,10 @@
 #include <time.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "core/locks.h"
 #include "hvx/media.h"
 #include "media/object.h"
 #include "media/workqueue.h"
@@ -18,8 +18,8 @@ constinit thread_local LiveCount* t_live_count [[gnu::tls_model("initial-exec")]
 
 namespace {
 
-std::mutex g_startup_mutex;
-int g_startup_count = 0;
+internal::Mutex g_startup_mutex;
+int g_startup_count GUARDED_BY(g_startup_mutex) = 0;
 
 // Every thread's live-object count: the slots, what exited threads left, and the counts
 // of threads that have no slot (none could be made, or the thread is exiting). Never
@@ -35,7 +35,7 @@ class LiveCounts {
 
     void Adjust(int64_t delta) noexcept {
         if (!t_live_exited) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            internal::LockGuard lock(mutex_);
             if (LiveCount* slot = TakeSlotLocked()) {
                 // Counted when the thread exits (the key's value must not be null for that).
                 if (pthread_setspecific(exit_key_, slot) == 0) {
@@ -50,7 +50,7 @@ class LiveCounts {
     }
 
     int64_t Sum() noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
+        internal::LockGuard lock(mutex_);
         int64_t sum = shared_.load(std::memory_order_relaxed);
         for (LiveCount* slot = slots_; slot != nullptr; slot = slot->next) {
             sum += slot->count.load(std::memory_order_relaxed);
@@ -62,7 +62,7 @@ class LiveCounts {
     LiveCounts() noexcept { pthread_key_create(&exit_key_, &ThreadExited); }
 
     // A free slot (of an exited thread) or a new one; null when none can be made.
-    LiveCount* TakeSlotLocked() noexcept {
+    LiveCount* TakeSlotLocked() noexcept REQUIRES(mutex_) {
         LiveCount* slot = slots_;
         while (slot != nullptr && slot->in_use) {
             slot = slot->next;
@@ -82,7 +82,7 @@ class LiveCounts {
     static void ThreadExited(void* value) noexcept {
         auto* slot = static_cast<LiveCount*>(value);
         LiveCounts& counts = Get();
-        std::lock_guard<std::mutex> lock(counts.mutex_);
+        internal::LockGuard lock(counts.mutex_);
         counts.shared_.fetch_add(slot->count.exchange(0, std::memory_order_relaxed),
                                  std::memory_order_relaxed);
         slot->in_use = false;
@@ -92,9 +92,10 @@ class LiveCounts {
 
     static constinit thread_local bool t_live_exited;
 
-    std::mutex mutex_;
+    // Also guards the slots' in_use.
+    internal::Mutex mutex_;
     pthread_key_t exit_key_{};
-    LiveCount* slots_ = nullptr;  // guarded by mutex_
+    LiveCount* slots_ GUARDED_BY(mutex_) = nullptr;
     std::atomic<int64_t> shared_{0};
 };
 
@@ -126,14 +127,14 @@ extern "C" HVX_API HRESULT MFStartup(ULONG Version, DWORD dwFlags) {
     if (sdk == 0 || sdk > MF_SDK_VERSION || api != MF_API_VERSION) {
         return MF_E_BAD_STARTUP_VERSION;
     }
-    std::lock_guard<std::mutex> guard(hvx::media::g_startup_mutex);
+    hvx::internal::LockGuard guard(hvx::media::g_startup_mutex);
     ++hvx::media::g_startup_count;
     return S_OK;
 }
 
 extern "C" HVX_API HRESULT MFShutdown() {
     {
-        std::lock_guard<std::mutex> guard(hvx::media::g_startup_mutex);
+        hvx::internal::LockGuard guard(hvx::media::g_startup_mutex);
         if (hvx::media::g_startup_count > 0) {
             --hvx::media::g_startup_count;
         }

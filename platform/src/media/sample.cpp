@@ -290,8 +290,7 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
         return S_OK;
     }
 
-    // Caller holds the lock.
-    HRESULT TotalLength(DWORD* total) {
+    HRESULT TotalLength(DWORD* total) REQUIRES(store_.lock()) {
         DWORD sum = 0;
         for (IMFMediaBuffer* buffer : buffers_) {
             DWORD length = 0;
@@ -308,8 +307,8 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
         return S_OK;
     }
 
-    // One new buffer holding the data of all buffers. Caller holds the lock.
-    HRESULT MergeBuffers(IMFMediaBuffer** merged) {
+    // One new buffer holding the data of all buffers.
+    HRESULT MergeBuffers(IMFMediaBuffer** merged) REQUIRES(store_.lock()) {
         DWORD total = 0;
         HRESULT hr = TotalLength(&total);
         if (FAILED(hr)) {
@@ -338,10 +337,11 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
         buffers.Clear();
     }
 
-    DWORD flags_ = 0;
+    // The sample's own state shares its attribute store's lock.
+    DWORD flags_ GUARDED_BY(store_.lock()) = 0;
     OptionalTime time_;
     OptionalTime duration_;
-    InlineVector<IMFMediaBuffer*, 4> buffers_;
+    InlineVector<IMFMediaBuffer*, 4> buffers_ GUARDED_BY(store_.lock());
 };
 
 }  // namespace

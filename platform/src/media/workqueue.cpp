@@ -2,9 +2,9 @@
 // callbacks.
 #include "media/workqueue.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "core/locks.h"
 
 namespace hvx::media {
 namespace {
@@ -21,8 +21,8 @@ class WorkQueue {
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
-    HRESULT Post(AsyncResult* result) noexcept {
-        std::lock_guard<std::mutex> guard(mutex_);
+    HRESULT Post(AsyncResult* result) noexcept EXCLUDES(mutex_) {
+        internal::LockGuard guard(mutex_);
         if (stopping_) {
             return MF_E_SHUTDOWN;
         }
@@ -37,35 +37,37 @@ class WorkQueue {
             return hr;
         }
         result->AddRef();
-        wake_.notify_one();
+        wake_.NotifyOne();
         return S_OK;
     }
 
-    void Stop() noexcept {
+    void Stop() noexcept EXCLUDES(mutex_) {
+        int running = 0;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            internal::LockGuard guard(mutex_);
             if (running_ == 0 || stopping_ || OnWorkerThreadLocked()) {
                 return;
             }
             stopping_ = true;
-            wake_.notify_all();
+            running = running_;
+            wake_.NotifyAll();
         }
         // Only this thread touches the thread objects while stopping_ is set.
-        for (int i = 0; i < running_; ++i) {
+        for (int i = 0; i < running; ++i) {
             threads_[i].join();
         }
-        std::lock_guard<std::mutex> guard(mutex_);
+        internal::LockGuard guard(mutex_);
         running_ = 0;
         stopping_ = false;
     }
 
-    int ThreadCount() noexcept {
-        std::lock_guard<std::mutex> guard(mutex_);
+    int ThreadCount() noexcept EXCLUDES(mutex_) {
+        internal::LockGuard guard(mutex_);
         return running_;
     }
 
   private:
-    HRESULT StartLocked() noexcept {
+    HRESULT StartLocked() noexcept REQUIRES(mutex_) {
         for (int i = 0; i < kThreads; ++i) {
             try {
                 threads_[i] = std::thread(&WorkQueue::Run, this);
@@ -80,7 +82,7 @@ class WorkQueue {
         return running_ > 0 ? S_OK : E_OUTOFMEMORY;
     }
 
-    bool OnWorkerThreadLocked() const noexcept {
+    bool OnWorkerThreadLocked() const noexcept REQUIRES(mutex_) {
         const std::thread::id self = std::this_thread::get_id();
         for (int i = 0; i < running_; ++i) {
             if (ids_[i] == self) {
@@ -93,27 +95,29 @@ class WorkQueue {
     // Runs items until the queue is stopping and empty: what was posted before a stop
     // still runs, so that no callback waits forever for its result.
     void Run() noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return !items_.empty() || stopping_; });
-            if (items_.empty()) {
-                return;
-            }
-            AsyncResult* result = items_.PopFront();
-            lock.unlock();
+        while (AsyncResult* result = NextItem()) {
             result->callback()->Invoke(result);
             result->Release();
-            lock.lock();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    PtrRing<AsyncResult, 64> items_;
+    // The next item to run, once there is one; null when the queue is stopping and empty.
+    AsyncResult* NextItem() noexcept EXCLUDES(mutex_) {
+        internal::LockGuard guard(mutex_);
+        while (items_.empty() && !stopping_) {
+            wake_.Wait(mutex_);
+        }
+        return items_.empty() ? nullptr : items_.PopFront();
+    }
+
+    internal::Mutex mutex_;
+    internal::ConditionVariable wake_;
+    PtrRing<AsyncResult, 64> items_ GUARDED_BY(mutex_);
+    // Started and stored under mutex_; joined by the thread that set stopping_.
     std::thread threads_[kThreads];
-    std::thread::id ids_[kThreads];
-    int running_ = 0;
-    bool stopping_ = false;
+    std::thread::id ids_[kThreads] GUARDED_BY(mutex_);
+    int running_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 WorkQueue g_work_queue;

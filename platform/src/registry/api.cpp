@@ -3,13 +3,13 @@
 // BIOS key.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/locks.h"
 #include "hvx/fault.h"
 #include "hvx/registry.h"
 #include "hvx/text.h"
@@ -67,17 +67,17 @@ class HandleTable {
 
     // Allocates an entry for a handle about to be opened. Throws std::bad_alloc.
     HKEY Reserve() {
-        std::lock_guard lock(mutex_);
+        internal::LockGuard lock(mutex_);
         next_ += 4;
         entries_.emplace(next_, KeyHandle{});
         return reinterpret_cast<HKEY>(next_);
     }
     void Fill(HKEY key, const KeyHandle& handle) {
-        std::lock_guard lock(mutex_);
+        internal::LockGuard lock(mutex_);
         entries_[reinterpret_cast<uintptr_t>(key)] = handle;
     }
     bool Find(HKEY key, KeyHandle* handle) {
-        std::lock_guard lock(mutex_);
+        internal::LockGuard lock(mutex_);
         const auto it = entries_.find(reinterpret_cast<uintptr_t>(key));
         if (it == entries_.end() || it->second.generation == 0) {
             return false;
@@ -86,14 +86,14 @@ class HandleTable {
         return true;
     }
     bool Erase(HKEY key) {
-        std::lock_guard lock(mutex_);
+        internal::LockGuard lock(mutex_);
         return entries_.erase(reinterpret_cast<uintptr_t>(key)) != 0;
     }
 
   private:
-    std::mutex mutex_;
-    std::unordered_map<uintptr_t, KeyHandle> entries_;
-    uintptr_t next_ = 0x10000;
+    internal::Mutex mutex_;
+    std::unordered_map<uintptr_t, KeyHandle> entries_ GUARDED_BY(mutex_);
+    uintptr_t next_ GUARDED_BY(mutex_) = 0x10000;
 };
 
 // Runs an API body: no exception leaves the layer.

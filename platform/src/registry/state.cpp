@@ -94,7 +94,7 @@ std::string Registry::DirectoryLocked() const {
 }
 
 std::string Registry::Directory() const {
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     return DirectoryLocked();
 }
 
@@ -102,7 +102,7 @@ LSTATUS Registry::Acquire(RegistryHive id, Use use, HiveLock* lock) {
     const int index = Index(id);
     std::shared_ptr<Hive> hive = t_batch_hive[index];
     if (hive == nullptr) {
-        std::lock_guard guard(mutex_);
+        internal::LockGuard guard(mutex_);
         if (hives_[index] == nullptr) {
             const std::string folder = DirectoryLocked();
             if (folder.empty()) {
@@ -143,7 +143,7 @@ LSTATUS Registry::Acquire(RegistryHive id, Use use, HiveLock* lock) {
 
 void Registry::SetReadOnly(RegistryHive id, bool read_only) {
     std::shared_ptr<Hive> closing;
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     if (read_only_[Index(id)].exchange(read_only) != read_only) {
         // Reopen as the new mode wants (a read-only hive neither creates its file nor migrates).
         closing = std::move(hives_[Index(id)]);
@@ -152,7 +152,7 @@ void Registry::SetReadOnly(RegistryHive id, bool read_only) {
 
 void Registry::SetDirectory(const std::string& folder) {
     std::shared_ptr<Hive> closing[kHiveCount];
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     directory_override_ = folder;
     for (int i = 0; i < kHiveCount; ++i) {
         closing[i] = std::move(hives_[i]);
@@ -164,7 +164,7 @@ void Registry::SetDirectory(const std::string& folder) {
 
 void Registry::CloseAll() {
     std::shared_ptr<Hive> closing[kHiveCount];
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     for (int i = 0; i < kHiveCount; ++i) {
         closing[i] = std::move(hives_[i]);
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/locks.h"
 #include "hvx/registry.h"
 #include "registry/store.h"
 
@@ -60,13 +61,13 @@ class Registry {
   private:
     Registry();
     static int Index(RegistryHive id) { return static_cast<int>(id); }
-    std::string DirectoryLocked() const;
+    std::string DirectoryLocked() const REQUIRES(mutex_);
     // Counts a failure of the hive at `index`.
     void NoteFailure(int index, LSTATUS status) noexcept;
 
-    mutable std::mutex mutex_;
-    std::string directory_override_;
-    std::shared_ptr<Hive> hives_[kHiveCount];
+    mutable internal::Mutex mutex_;
+    std::string directory_override_ GUARDED_BY(mutex_);
+    std::shared_ptr<Hive> hives_[kHiveCount] GUARDED_BY(mutex_);
     std::atomic<bool> read_only_[kHiveCount];
     std::atomic<uint64_t> generation_{1};
     std::atomic<uint64_t> failure_count_[kHiveCount] = {};

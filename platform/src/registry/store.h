@@ -11,7 +11,10 @@
 // enumerate in rowid order: an overwritten value keeps its row and therefore its place.
 //
 // Every statement is prepared once per connection with bound parameters; names never become
-// SQL text. A Hive is used under its mutex (the caller's job) and inside a Transaction.
+// SQL text. A Hive is used under its mutex (the caller's job) and inside a Transaction. The
+// mutex is held across calls (by a HiveLock for one operation, by a thread from BeginBatch to
+// EndBatch), which the compile-time lock analysis cannot follow, so it carries no
+// annotations: a Hive is only reached through a HiveLock or the thread's open batch.
 #pragma once
 
 #include <sqlite3.h>

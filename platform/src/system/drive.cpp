@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "core/locks.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
 #include "system/case.h"
@@ -49,8 +49,9 @@ std::string DefaultDriveRoot() {
     return base + "/hvx/drives";
 }
 
-std::mutex g_root_mutex;
-std::string* g_root_override = nullptr;  // never destroyed: file calls may come during exit
+Mutex g_root_mutex;
+// Never destroyed: file calls may come during exit.
+std::string* g_root_override GUARDED_BY(g_root_mutex) PT_GUARDED_BY(g_root_mutex) = nullptr;
 
 }  // namespace
 
@@ -143,7 +144,7 @@ DWORD ResolveFolder(const DrivePath& path, size_t count, std::string* host) {
 }  // namespace internal
 
 void SetDriveRoot(std::string_view folder) {
-    std::lock_guard lock(internal::g_root_mutex);
+    internal::LockGuard lock(internal::g_root_mutex);
     if (internal::g_root_override == nullptr) {
         internal::g_root_override = new std::string;
     }
@@ -152,7 +153,7 @@ void SetDriveRoot(std::string_view folder) {
 
 std::string DriveRoot() {
     {
-        std::lock_guard lock(internal::g_root_mutex);
+        internal::LockGuard lock(internal::g_root_mutex);
         if (internal::g_root_override != nullptr && !internal::g_root_override->empty()) {
             return *internal::g_root_override;
         }

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/locks.h"
 #include "hvx/fault.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
@@ -142,7 +142,7 @@ struct Search {
 class SearchTable {
   public:
     HANDLE Add(std::unique_ptr<Search> search) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         const HANDLE handle = search.get();
         searches_.emplace(handle, std::move(search));
         return handle;
@@ -150,7 +150,7 @@ class SearchTable {
 
     // Copies out the next entry: ERROR_SUCCESS, ERROR_NO_MORE_FILES or ERROR_INVALID_HANDLE.
     DWORD Next(HANDLE handle, WIN32_FIND_DATAW* data) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         const auto it = searches_.find(handle);
         if (it == searches_.end()) {
             return ERROR_INVALID_HANDLE;
@@ -165,7 +165,7 @@ class SearchTable {
 
     bool Remove(HANDLE handle) {
         std::unique_ptr<Search> search;  // freed after the lock is released
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         const auto it = searches_.find(handle);
         if (it == searches_.end()) {
             return false;
@@ -176,8 +176,9 @@ class SearchTable {
     }
 
   private:
-    std::mutex mutex_;
-    std::unordered_map<HANDLE, std::unique_ptr<Search>> searches_;
+    // Also guards each search's position.
+    hvx::internal::Mutex mutex_;
+    std::unordered_map<HANDLE, std::unique_ptr<Search>> searches_ GUARDED_BY(mutex_);
 };
 
 SearchTable& Searches() {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/locks.h"
 #include "hvx/fault.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
@@ -85,7 +85,7 @@ void DetachAllAtExit();
 class Loader {
   public:
     HMODULE Load(const std::string& name) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         dlerror();
         void* dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (dl == nullptr) {
@@ -101,7 +101,7 @@ class Loader {
     }
 
     BOOL Free(HMODULE handle) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         LoadedModule* module = Find(handle);
         if (module == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -125,7 +125,7 @@ class Loader {
             SetLastError(ERROR_PROC_NOT_FOUND);  // ordinals do not exist here
             return nullptr;
         }
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         void* dl = handle == nullptr ? Executable() : static_cast<void*>(handle);
         if (dl != Executable() && Find(handle) == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -140,7 +140,7 @@ class Loader {
     }
 
     HMODULE HandleOf(const std::wstring& name) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         const bool by_path = name.find(L'/') != std::wstring::npos;
         std::wstring wanted = name;
         if (by_path) {
@@ -163,7 +163,7 @@ class Loader {
 
     // The module's path, or nothing for an unknown handle.
     bool PathOf(HMODULE handle, std::wstring* path) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         if (handle == nullptr || handle == Executable()) {
             *path = ExecutablePath();
             return true;
@@ -177,14 +177,14 @@ class Loader {
     }
 
     bool IsLoaded(HMODULE handle) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         return Find(handle) != nullptr;
     }
 
     HMODULE ExecutableHandle() { return static_cast<HMODULE>(Executable()); }
 
     bool ResourceSection(HMODULE handle, std::span<const BYTE>* section) {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         std::optional<std::span<const BYTE>>* known = &executable_resources_;
         void* dl = Executable();
         if (handle != nullptr && handle != Executable()) {
@@ -203,7 +203,7 @@ class Loader {
     }
 
     void DetachAll() {
-        std::lock_guard lock(mutex_);
+        hvx::internal::LockGuard lock(mutex_);
         // Newest first, as dependants go before what they depend on. The list is searched
         // again after each call, since an entry point may free modules while it runs.
         for (;;) {
@@ -219,7 +219,7 @@ class Loader {
     }
 
   private:
-    HMODULE Attach(void* dl) {
+    HMODULE Attach(void* dl) REQUIRES(mutex_) {
         if (hvx::ShouldInjectFault(hvx::FaultKind::kObjectCreation)) {
             dlclose(dl);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -260,7 +260,7 @@ class Loader {
 
     // One exit handler per file, registered after its first attach so that it runs before
     // the static objects that existed by then (and those its DllMain created) are gone.
-    void HookExit(const std::string& path) {
+    void HookExit(const std::string& path) REQUIRES(mutex_) {
         try {
             if (exit_hooked_.insert(path).second) {
                 std::atexit(DetachAllAtExit);
@@ -270,7 +270,7 @@ class Loader {
         }
     }
 
-    LoadedModule* Find(void* dl) {
+    LoadedModule* Find(void* dl) REQUIRES(mutex_) {
         for (const auto& module : modules_) {
             if (module->dl == dl) {
                 return module.get();
@@ -279,7 +279,7 @@ class Loader {
         return nullptr;
     }
 
-    void Erase(void* dl) {
+    void Erase(void* dl) REQUIRES(mutex_) {
         std::erase_if(modules_, [dl](const auto& module) { return module->dl == dl; });
     }
 
@@ -309,10 +309,12 @@ class Loader {
                           : std::wstring();
     }
 
-    std::recursive_mutex mutex_;  // the loader lock, held across DllMain as the platform does
-    std::vector<std::unique_ptr<LoadedModule>> modules_;  // in load order
-    std::set<std::string> exit_hooked_;
-    std::optional<std::span<const BYTE>> executable_resources_;
+    // The loader lock, held across DllMain as the platform does; it also guards the records
+    // in modules_.
+    hvx::internal::RecursiveMutex mutex_;
+    std::vector<std::unique_ptr<LoadedModule>> modules_ GUARDED_BY(mutex_);  // in load order
+    std::set<std::string> exit_hooked_ GUARDED_BY(mutex_);
+    std::optional<std::span<const BYTE>> executable_resources_ GUARDED_BY(mutex_);
     void* const executable_ = dlopen(nullptr, RTLD_NOW);  // the global scope
 };
 

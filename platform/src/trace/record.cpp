@@ -227,7 +227,7 @@ ULONG RecordSink::SetOutput(TraceOutput output, const char* path) {
             return ErrorFromErrno(errno);
         }
     }
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     output_ = output;
     file_ = std::move(file);
     pending_path_.clear();
@@ -235,31 +235,31 @@ ULONG RecordSink::SetOutput(TraceOutput output, const char* path) {
 }
 
 void RecordSink::SetPendingFile(std::string path) {
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     output_ = TraceOutput::kFile;
     file_.Reset();
     pending_path_ = std::move(path);
 }
 
 void RecordSink::StartCapture() {
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     captured_.clear();
     capturing_ = true;
 }
 
 void RecordSink::StopCapture() {
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     capturing_ = false;
 }
 
 std::vector<TraceRecord> RecordSink::TakeCapture() {
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     return std::exchange(captured_, {});
 }
 
 ULONG RecordSink::Write(uint32_t process_id, uint32_t thread_id, UCHAR level, ULONG flag,
                         char* line, size_t length, size_t text_start) {
-    std::lock_guard lock(mutex_);
+    internal::LockGuard lock(mutex_);
     if (capturing_) {
         try {
             captured_.push_back(TraceRecord{process_id, thread_id, level, flag,

@@ -4,12 +4,12 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <evntrace.h>
 
+#include "core/locks.h"
 #include "hvx/trace_control.h"
 
 namespace hvx::trace_internal {
@@ -92,16 +92,16 @@ class RecordSink {
 
   private:
     RecordSink() = default;
-    // Writes a line to the output; called with mutex_ held.
-    void Emit(char* line, size_t length);
-    void OpenPendingFile();
+    // Writes a line to the output.
+    void Emit(char* line, size_t length) REQUIRES(mutex_);
+    void OpenPendingFile() REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    TraceOutput output_ = TraceOutput::kStderr;
-    UniqueFd file_;
-    std::string pending_path_;
-    bool capturing_ = false;
-    std::vector<TraceRecord> captured_;
+    internal::Mutex mutex_;
+    TraceOutput output_ GUARDED_BY(mutex_) = TraceOutput::kStderr;
+    UniqueFd file_ GUARDED_BY(mutex_);
+    std::string pending_path_ GUARDED_BY(mutex_);
+    bool capturing_ GUARDED_BY(mutex_) = false;
+    std::vector<TraceRecord> captured_ GUARDED_BY(mutex_);
 };
 
 // Formats and writes the record of a TraceMessage call that passed the session's filter.

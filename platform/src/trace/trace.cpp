@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/locks.h"
 #include "hvx/fault.h"
 #include "hvx/lasterror.h"
 #include "trace/record.h"
@@ -24,8 +24,13 @@ namespace hvx {
 namespace {
 
 using namespace trace_internal;
+using internal::LockGuard;
 
 constexpr size_t kSessionSlots = 256;
+
+// The controller's lock: its providers, and each provider's registration and session. In
+// static storage and never torn down (its destructor is trivial), as the controller itself.
+constinit internal::Mutex g_controller_lock;
 
 // The live session of each slot (its logger handle), 0 when free. Written under the
 // controller's lock, read by TraceMessage without one.
@@ -50,10 +55,9 @@ struct Provider {
     // Held while the callback runs: requests reach a provider one at a time, and
     // unregistering waits for a running callback. Recursive, so that a callback may
     // unregister its own provider.
-    std::recursive_mutex callback_lock;
-    // Guarded by the controller's lock.
-    bool registered = true;
-    TRACEHANDLE logger = 0;
+    internal::RecursiveMutex callback_lock ACQUIRED_BEFORE(g_controller_lock);
+    bool registered GUARDED_BY(g_controller_lock) = true;
+    TRACEHANDLE logger GUARDED_BY(g_controller_lock) = 0;
 };
 
 using ProviderList = std::vector<std::shared_ptr<Provider>>;
@@ -73,7 +77,7 @@ class Controller {
         }
         std::shared_ptr<Provider> provider;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(g_controller_lock);
             provider =
                 std::make_shared<Provider>(next_registration_, control_guid, callback, context);
             providers_.push_back(provider);
@@ -89,7 +93,7 @@ class Controller {
     ULONG Unregister(TRACEHANDLE registration) {
         std::shared_ptr<Provider> provider;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(g_controller_lock);
             for (auto it = providers_.begin(); it != providers_.end(); ++it) {
                 if ((*it)->registration == registration) {
                     provider = *it;
@@ -105,7 +109,7 @@ class Controller {
             provider->logger = 0;
         }
         // Waits for a callback running on another thread.
-        std::lock_guard wait(provider->callback_lock);
+        LockGuard wait(provider->callback_lock);
         return ERROR_SUCCESS;
     }
 
@@ -123,10 +127,10 @@ class Controller {
             return ERROR_INVALID_PARAMETER;
         }
         return ForEach(control_guid, [&](Provider& provider) -> ULONG {
-            std::lock_guard callback_lock(provider.callback_lock);
+            LockGuard callback_lock(provider.callback_lock);
             TRACEHANDLE logger;
             {
-                std::lock_guard lock(mutex_);
+                LockGuard lock(g_controller_lock);
                 if (!provider.registered) {
                     return ERROR_SUCCESS;
                 }
@@ -140,7 +144,7 @@ class Controller {
     }
 
     std::vector<TraceProviderInfo> List() {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(g_controller_lock);
         std::vector<TraceProviderInfo> list;
         list.reserve(providers_.size());
         for (const auto& p : providers_) {
@@ -179,7 +183,7 @@ class Controller {
     ULONG ForEach(const GUID& control_guid, Action action) {
         ProviderList targets;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(g_controller_lock);
             for (const auto& p : providers_) {
                 if (p->control_guid == control_guid) {
                     targets.push_back(p);
@@ -199,11 +203,11 @@ class Controller {
         return answer;
     }
 
-    ULONG EnableOne(Provider& provider, UCHAR level, ULONG flags) {
-        std::lock_guard callback_lock(provider.callback_lock);
+    ULONG EnableOne(Provider& provider, UCHAR level, ULONG flags) EXCLUDES(g_controller_lock) {
+        LockGuard callback_lock(provider.callback_lock);
         TRACEHANDLE logger;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(g_controller_lock);
             if (!provider.registered) {
                 return ERROR_SUCCESS;
             }
@@ -216,11 +220,11 @@ class Controller {
         return Call(provider, WMI_ENABLE_EVENTS, logger);
     }
 
-    ULONG DisableOne(Provider& provider) {
-        std::lock_guard callback_lock(provider.callback_lock);
+    ULONG DisableOne(Provider& provider) EXCLUDES(g_controller_lock) {
+        LockGuard callback_lock(provider.callback_lock);
         TRACEHANDLE logger;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(g_controller_lock);
             if (!provider.registered || provider.logger == 0) {
                 return ERROR_SUCCESS;
             }
@@ -242,8 +246,7 @@ class Controller {
         return provider.callback(code, provider.context, &size, &header);
     }
 
-    // Called with mutex_ held.
-    bool OpenSession(UCHAR level, ULONG flags, TRACEHANDLE* logger) {
+    bool OpenSession(UCHAR level, ULONG flags, TRACEHANDLE* logger) REQUIRES(g_controller_lock) {
         for (size_t tries = 0; tries < kSessionSlots; ++tries) {
             const uint32_t id = next_session_;
             next_session_ = id == kMaxSessionId ? 1 : id + 1;
@@ -258,17 +261,15 @@ class Controller {
         return false;
     }
 
-    // Called with mutex_ held.
-    static void EndSession(TRACEHANDLE logger) {
+    static void EndSession(TRACEHANDLE logger) REQUIRES(g_controller_lock) {
         if (logger != 0) {
             SlotOf(logger).store(0, std::memory_order_release);
         }
     }
 
-    std::mutex mutex_;
-    ProviderList providers_;
-    TRACEHANDLE next_registration_ = 1;
-    uint32_t next_session_ = 1;
+    ProviderList providers_ GUARDED_BY(g_controller_lock);
+    TRACEHANDLE next_registration_ GUARDED_BY(g_controller_lock) = 1;
+    uint32_t next_session_ GUARDED_BY(g_controller_lock) = 1;
     std::optional<TraceSetting> setting_;  // from HVX_TRACE, fixed after construction
 };
 
