@@ -53,6 +53,17 @@ class PinsTest : public ModuleTest {
         ModuleTest::TearDown();
     }
 
+    // The pipeline's answer with another state than the custom pin's is recorded as its
+    // preferred state, never turned into a request, and its own state stays Stop.
+    void ExpectAnswerRecordedAsPreferred(CInPin* pin) {
+        EXPECT_EQ(pin->SetInputStreamState(nullptr, DeviceStreamState_Run), S_OK);
+        EXPECT_TRUE(DrainEvents().empty());
+        EXPECT_EQ(pin->GetState(), DeviceStreamState_Stop);
+        DWORD preferred = 0;
+        EXPECT_EQ(pin->GetPreferredState(&preferred, nullptr), S_OK);
+        EXPECT_EQ(preferred, static_cast<DWORD>(DeviceStreamState_Run));
+    }
+
     // Events queued on the transform so far, oldest first.
     std::vector<ComPtr<IMFMediaEvent>> DrainEvents() {
         std::vector<ComPtr<IMFMediaEvent>> events;
@@ -330,16 +341,20 @@ TEST_F(PinsTest, CustomPinAlreadyPreferringTheStateAsksNothing) {
     // Stop is preferred from the start: no request, no wait.
     EXPECT_EQ(pin->SetState(DeviceStreamState_Stop), DeviceStreamState_Stop);
     EXPECT_TRUE(DrainEvents().empty());
-    // The pipeline's answer with another state is recorded, never turned into a request.
-    EXPECT_EQ(pin->SetInputStreamState(nullptr, DeviceStreamState_Run), S_OK);
-    EXPECT_TRUE(DrainEvents().empty());
-    EXPECT_EQ(pin->GetState(), DeviceStreamState_Stop);
-    DWORD preferred = 0;
-    EXPECT_EQ(pin->GetPreferredState(&preferred, nullptr), S_OK);
-    EXPECT_EQ(preferred, static_cast<DWORD>(DeviceStreamState_Run));
+    ExpectAnswerRecordedAsPreferred(pin.Get());
     ComPtr<IMFSample> sample = NewSample();
     EXPECT_EQ(pin->SendSample(sample.Get()), S_OK);
     EXPECT_EQ(RefCount(sample.Get()), 1u);
+}
+
+// A plain input pin on the custom stream category (the factory builds a CCustomPin there)
+// answers as the custom pin it describes.
+TEST_F(PinsTest, PlainPinOnTheCustomCategoryRecordsTheAnswer) {
+    ComPtr<IMFAttributes> attributes;
+    ASSERT_EQ(MFCreateAttributes(&attributes, 1), S_OK);
+    ASSERT_EQ(attributes->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, CUSTOM_STREAM_CATEGORY), S_OK);
+    ComPtr<CInPin> pin(new CInPin(attributes.Get(), 6, transform_.Get()));
+    ExpectAnswerRecordedAsPreferred(pin.Get());
 }
 
 TEST_F(PinsTest, TransformStreamCallsAtTheEdges) {
