@@ -22,6 +22,7 @@
 #include "com_double.h"
 #include "controller/basecontroller.h"
 #include "diag/autolock.h"
+#include "diag/interlockedread.h"
 #include "diag/ksnames.h"
 #include "dmft_test_support.h"
 #include "flow_pipeline.h"
@@ -137,7 +138,7 @@ class InterceptionTransform : public CameraTransform {
         m_hSiblingSaveKey = nullptr;
     }
     bool HasController() const { return m_pController != nullptr; }
-    LONG StreamingState() { return InterlockedCompareExchange(&m_lStreamingState, 0, 0); }
+    LONG StreamingState() { return InterlockedRead(&m_lStreamingState); }
     size_t QueuedSamples(DWORD outputId) {
         CAutoLock lock(&m_csLock);
         return FindOutputPin(outputId)->GetQueuedSampleCount();

@@ -1,7 +1,8 @@
 // The device-transform contract as the Windows SDK lays it out, for the Windows tests.
-// Declared here on its own, not taken from the module's compatibility header, so that a
-// slot or signature mistake in that header shows up as a wrong answer instead of being
-// shared by the module and its test. GUID values are the platform's.
+// Declared here on its own, not taken from the platform's SDK supplement
+// (platform/windows/sdk/mingwsdk.h), so that a slot or signature mistake there shows up as
+// a wrong answer instead of being shared by the module and its test. GUID values are the
+// platform's.
 #pragma once
 
 #include <windows.h>
