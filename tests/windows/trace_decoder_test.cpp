@@ -241,9 +241,9 @@ TEST(TraceDecoder, KnowsTheModulesGuids) {
     EXPECT_TRUE(IsEqualGUID(hvxtrace::kModuleMessageGuid, dmft::kTraceMessageGuid));
 }
 
-// Wine's trace consumer is a stub; on Windows a missing file is refused as well. Either way
-// the decoder must learn of it through OpenTraceW's answer, which this names.
-TEST(TraceDecoder, ConsumerOfThisPlatform) {
+// Wine's trace consumer is a stub, and Windows refuses a missing file: either way hvxtrace
+// learns of it from OpenTraceW's handle and last error, which it reports.
+TEST(TraceDecoder, OpenTraceRefusesAFileItCannotRead) {
     EVENT_TRACE_LOGFILEW logfile = {};
     std::wstring name = L"C:\\no such folder\\none.etl";
     logfile.LogFileName = name.data();

@@ -55,11 +55,19 @@ void WINAPI OnRecord(PEVENT_RECORD record) {
     }
 }
 
+// The usage, and how to capture a trace for it: the module's provider with all its flags.
 int Usage() {
-    std::fputs(
-        "usage: hvxtrace FILE.etl...\n"
-        "       hvxtrace --session NAME\n",
-        stderr);
+    const GUID& g = hvxtrace::kModuleControlGuid;
+    char guid[40];
+    std::snprintf(guid, sizeof(guid), "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::fprintf(stderr,
+                 "usage: hvxtrace FILE.etl...\n"
+                 "       hvxtrace --session NAME\n"
+                 "capture (as administrator): logman start hvxdmft -p %s 0x75 5 -o dmft.etl -ets\n"
+                 "                            logman stop hvxdmft -ets\n",
+                 guid);
     return 2;
 }
 
