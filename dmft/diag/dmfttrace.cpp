@@ -28,7 +28,10 @@ using trace_detail::g_logger;
 TRACEHANDLE g_registration = 0;
 bool g_registered = false;
 
-constexpr ULONG kMessageFlags = TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_TIMESTAMP;
+// The message GUID names the records as the module's; the system information gives the
+// decoded line its process and thread, as on Linux.
+constexpr ULONG kMessageFlags = TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID |
+                                TRACE_MESSAGE_TIMESTAMP | TRACE_MESSAGE_SYSTEMINFO;
 
 void ClearEnableState() noexcept {
     // The flags go first: with them at zero no writer starts on a half-cleared state.
@@ -53,7 +56,7 @@ void WriteRecord(UCHAR level, ULONG flag, const void* text, size_t bytes, bool w
     }
     // A stale logger (the session ended meanwhile) is refused by TraceMessage; a record is
     // then lost, which is what a disabled trace means.
-    TraceMessage(logger, kMessageFlags, nullptr, RecordMessageNumber(level, flag, wide),
+    TraceMessage(logger, kMessageFlags, &kTraceMessageGuid, RecordMessageNumber(level, flag, wide),
                  const_cast<void*>(text), bytes, static_cast<void*>(nullptr));
 }
 

@@ -29,6 +29,12 @@ namespace dmft {
 inline constexpr GUID kTraceControlGuid = {
     0x7B41E0C5, 0x2D98, 0x4F3A, {0x9C, 0x16, 0x58, 0xE2, 0xA7, 0xD0, 0x4B, 0x93}};
 
+// Message GUID of every record the module writes, {3E6BFC4F-152D-4097-AFF7-A35A356AE079}:
+// a session may hold other providers' TraceMessage records too, and a decoder (hvxtrace,
+// or a format file for Windows' own formatter) picks the module's by this GUID.
+inline constexpr GUID kTraceMessageGuid = {
+    0x3E6BFC4F, 0x152D, 0x4097, {0xAF, 0xF7, 0xA3, 0x5A, 0x35, 0x6A, 0xE0, 0x79}};
+
 // The provider's flags: which kind of record.
 inline constexpr ULONG kTraceFlagInfo = 0x01;      // information messages of the vendor code
 inline constexpr ULONG kTraceFlagResult = 0x04;    // framework results and failure reports
