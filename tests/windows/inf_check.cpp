@@ -177,6 +177,18 @@ struct Expectations {
     fs::path module;  // the built DLL
 };
 
+// The parser's errors (setupapi.h), by name.
+std::string ParseError(DWORD error) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(error));
+    const char* what = error == ERROR_EXPECTED_SECTION_NAME   ? "a line outside a section"
+                       : error == ERROR_BAD_SECTION_NAME_LINE ? "a bad section header"
+                       : error == ERROR_SECTION_NAME_TOO_LONG ? "a section name too long"
+                       : error == ERROR_GENERAL_SYNTAX        ? "a syntax error"
+                                                              : "error";
+    return std::string(code) + ", " + what;
+}
+
 constexpr wchar_t kExtensionClassGuid[] = L"{e2f84ce7-8efa-411c-aa69-97454ca4cb57}";
 
 class InfWalk {
@@ -200,8 +212,8 @@ class InfWalk {
         UINT error_line = 0;
         inf_ = SetupOpenInfFileW(path_.c_str(), nullptr, INF_STYLE_WIN4, &error_line);
         if (inf_ == INVALID_HANDLE_VALUE) {
-            return Problem(static_cast<int>(error_line), "the setup engine refuses it (error " +
-                                                             std::to_string(GetLastError()) + ")");
+            return Problem(static_cast<int>(error_line),
+                           "the setup engine refuses it (" + ParseError(GetLastError()) + ")");
         }
         CheckVersion();
         CheckStrings();
