@@ -59,6 +59,9 @@ CASES = [
      r'PnpLockdown is "0", not 1'),
     ("no catalog", "CatalogFile = QvDMFTIL.cat\r\n", "", "[Version]",
      r"\[Version\] has no CatalogFile"),
+    ("interface value not a string", "HKR,, CameraDeviceMftClsid,,",
+     "HKR,, CameraDeviceMftClsid, %REG_EXPAND_SZ%,", "HKR,, CameraDeviceMftClsid,",
+     r"CameraDeviceMftClsid has flags 0x00020000, not a REG_SZ"),
     ("interface value missing", "HKR,, CameraDeviceMftClsid,,", "HKR,, CameraDeviceMft,,",
      "AddInterface =", r"the camera's interface section names no CameraDeviceMftClsid"),
 ]

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -408,9 +407,9 @@ class InfWalk {
 
     // The directives that name sections, and the sections they name.
     void CheckDirectives(const std::wstring& section) {
-        static const wchar_t* const kNaming[] = {L"CopyFiles",      L"AddReg",      L"DelReg",
-                                                 L"DelFiles",       L"RenFiles",    L"RegisterDlls",
-                                                 L"UnregisterDlls", L"AddProperty", L"Include"};
+        static const wchar_t* const kNaming[] = {L"CopyFiles",      L"AddReg",     L"DelReg",
+                                                 L"DelFiles",       L"RenFiles",   L"RegisterDlls",
+                                                 L"UnregisterDlls", L"AddProperty"};
         INFCONTEXT context{};
         if (!SetupFindFirstLineW(inf_, section.c_str(), nullptr, &context)) {
             return;
@@ -420,7 +419,7 @@ class InfWalk {
             SetupGetStringFieldW(&context, 0, key, ARRAYSIZE(key), nullptr);
             const bool naming = std::any_of(std::begin(kNaming), std::end(kNaming),
                                             [&](const wchar_t* k) { return SameText(k, key); });
-            if (!naming || SameText(key, L"Include")) {
+            if (!naming) {
                 continue;
             }
             const int line = map_->Line(context, section);
@@ -613,6 +612,11 @@ class InfWalk {
                         return;
                     }
                     named = true;
+                    // The pipeline reads a REG_SZ only (flags 0, FLG_ADDREG_TYPE_SZ).
+                    if (v.size() > 3 && wcstoul(v[3].c_str(), nullptr, 0) != 0) {
+                        Problem(value_line, "CameraDeviceMftClsid has flags " + Narrow(v[3]) +
+                                                ", not a REG_SZ");
+                    }
                     const std::optional<GUID> clsid = ParseGuid(v.size() > 4 ? v[4] : L"");
                     if (!clsid) {
                         Problem(value_line, "CameraDeviceMftClsid is not a CLSID");
