@@ -49,7 +49,9 @@ LSTATUS WriteDeviceInterface(const CameraProfile& camera) noexcept {
         if (status != ERROR_SUCCESS) {
             return status;
         }
-        if (camera.device_mft_clsid) {
+        if (camera.device_mft_installed) {
+            // The installation's value stays.
+        } else if (camera.device_mft_clsid) {
             WCHAR text[kClsidChars] = {};
             StringFromGUID2(*camera.device_mft_clsid, text, kClsidChars);
             status = RegSetValueExW(key, kDeviceMftClsidValue, 0, REG_SZ,

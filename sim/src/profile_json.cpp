@@ -424,24 +424,25 @@ class ProfileReader {
         if (j.contains("streams") && !Streams(j["streams"], &camera->streams)) {
             return false;
         }
-        if (j.contains("device_mft_clsid") &&
-            !DeviceMftClsid(j["device_mft_clsid"], &camera->device_mft_clsid)) {
+        if (j.contains("device_mft_clsid") && !DeviceMftClsid(j["device_mft_clsid"], camera)) {
             return false;
         }
         return !j.contains("faults") || Faults(j["faults"], camera);
     }
 
-    // The CLSID the camera's device interface names, or null: no device transform.
-    bool DeviceMftClsid(const json& j, std::optional<CLSID>* out) {
-        if (j.is_null()) {
-            out->reset();
+    // The CLSID the camera's device interface names, null: no device transform, or
+    // "installed": whatever the camera's installation wrote there.
+    bool DeviceMftClsid(const json& j, CameraProfile* camera) {
+        camera->device_mft_installed = j.is_string() && j.get<std::string>() == "installed";
+        if (j.is_null() || camera->device_mft_installed) {
+            camera->device_mft_clsid.reset();
             return true;
         }
         CLSID clsid{};
         if (!r_.Guid(j, "camera.device_mft_clsid", &clsid)) {
             return false;
         }
-        *out = clsid;
+        camera->device_mft_clsid = clsid;
         return true;
     }
 
@@ -991,8 +992,8 @@ class ProfileReader {
             if (type == "REG_BINARY") {
                 word.binary = true;
             } else if (type != "REG_DWORD") {
-                return r_.Fail(f + ".type", "expected \"REG_DWORD\" or \"REG_BINARY\", got \"" +
-                                                type + "\"");
+                return r_.Fail(f + ".type",
+                               "expected \"REG_DWORD\" or \"REG_BINARY\", got \"" + type + "\"");
             }
         }
         *out = word;
@@ -1034,7 +1035,7 @@ class ProfileReader {
         }
         if (j.contains("oem_privacy_mode") &&
             !OptionalWord(j["oem_privacy_mode"], "machine.oem_privacy_mode",
-                           &m->oem_privacy_mode)) {
+                          &m->oem_privacy_mode)) {
             return false;
         }
         if (j.contains("privacy_shutter")) {
@@ -1045,10 +1046,10 @@ class ProfileReader {
             } else if (!r_.Object(s, "machine.privacy_shutter", {"display", "camera"}) ||
                        (s.contains("display") &&
                         !OptionalWord(s["display"], "machine.privacy_shutter.display",
-                                       &m->display_privacy_shutter)) ||
+                                      &m->display_privacy_shutter)) ||
                        (s.contains("camera") &&
                         !OptionalWord(s["camera"], "machine.privacy_shutter.camera",
-                                       &m->camera_privacy_shutter))) {
+                                      &m->camera_privacy_shutter))) {
                 return false;
             }
         }
@@ -1200,7 +1201,6 @@ const char* KindOfNode(mode_t mode) {
     }
     return "not a regular file";
 }
-
 
 // Reads the file whole, a regular file only (a device or pipe may have no end).
 HRESULT ReadProfileText(const std::string& path, std::string* text, std::string* reason) {

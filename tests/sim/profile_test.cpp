@@ -113,7 +113,15 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
                        hvx::MakeGuid("0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804"));
          }},
         {"device_mft_clsid null", R"({"camera": {"device_mft_clsid": null}})",
-         [](ProfileTest& t) { EXPECT_FALSE(t.profile_.camera.device_mft_clsid.has_value()); }},
+         [](ProfileTest& t) {
+             EXPECT_FALSE(t.profile_.camera.device_mft_clsid.has_value());
+             EXPECT_FALSE(t.profile_.camera.device_mft_installed);
+         }},
+        {"device_mft_clsid installed", R"({"camera": {"device_mft_clsid": "installed"}})",
+         [](ProfileTest& t) {
+             EXPECT_FALSE(t.profile_.camera.device_mft_clsid.has_value());
+             EXPECT_TRUE(t.profile_.camera.device_mft_installed);
+         }},
         {"symbolic_link", R"({"camera": {"symbolic_link": false}})",
          [](ProfileTest& t) {
              auto& f = t;
@@ -235,7 +243,8 @@ TEST_F(ProfileTest, EachCameraFieldChangesTheDevice) {
              const Reply reply = Send(f.filter_.Get(), focus, 40);
              ASSERT_EQ(reply.hr, S_OK);
              EXPECT_EQ(Bytes(reply.data.begin() + 24, reply.data.end()),
-                       Hex({20, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}));  // value, flags, capabilities, padding
+                       Hex({20, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0,
+                            0}));  // value, flags, capabilities, padding
              KSPROPERTY privacy{PROPSETID_VIDCAP_CAMERACONTROL, 8, KSPROPERTY_TYPE_GET};
              EXPECT_EQ(Send(f.filter_.Get(), privacy, 40).hr, kNotFound);
          }},
@@ -783,6 +792,20 @@ TEST_F(MachineTest, DeviceInterfaceNamesTheCameraDeviceTransform) {
     HKEY handle = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
     RegCloseKey(handle);
+
+    // What the camera's installation wrote stays, whatever the profile's CLSID.
+    const wchar_t installed[] = L"{0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}";
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &handle),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(handle, L"CameraDeviceMftClsid", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(installed), sizeof(installed)),
+              ERROR_SUCCESS);
+    RegCloseKey(handle);
+    camera.device_mft_installed = true;
+    camera.device_mft_clsid = hvx::sim::kTransformClass;
+    ASSERT_EQ(hvx::sim::WriteDeviceInterface(camera), ERROR_SUCCESS);
+    EXPECT_EQ(Value(key.c_str(), L"CameraDeviceMftClsid").second, Text(installed));
+    camera.device_mft_installed = false;
 
     // A device path without a device interface has no key to write.
     camera.device_path = L"\\\\?\\USB#vid_12g4&PID_0001#x#y";

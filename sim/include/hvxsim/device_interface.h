@@ -30,8 +30,9 @@ std::optional<std::wstring> DeviceInterfaceKey(const std::wstring& symbolic_link
 
 // Writes the camera's device interface key into the registry in use: "CameraDeviceMftClsid"
 // (REG_SZ, the braced CLSID) when the camera names a device transform, deleted when it names
-// none. A device path without a device interface key (see DeviceInterfaceKey) writes
-// nothing. Returns the registry error (ERROR_ACCESS_DENIED for a read-only machine hive).
+// none, left as it is when the camera's installation wrote it (device_mft_installed). A device path
+// without a device interface key (see DeviceInterfaceKey) writes nothing. Returns the registry
+// error (ERROR_ACCESS_DENIED for a read-only machine hive).
 LSTATUS WriteDeviceInterface(const CameraProfile& camera) noexcept;
 
 }  // namespace hvx::sim

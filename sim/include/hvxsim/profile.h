@@ -179,6 +179,9 @@ struct CameraProfile {
     // "CameraDeviceMftClsid" of the camera's device interface key: the device transform the
     // pipeline loads for it; none: the camera has no device transform.
     std::optional<CLSID> device_mft_clsid = kTransformClass;
+    // The camera's installation (its INF) wrote that value: the session leaves it as it finds
+    // it, and device_mft_clsid is unused.
+    bool device_mft_installed = false;
 };
 
 struct OsVersion {
