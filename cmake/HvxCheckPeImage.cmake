@@ -2,7 +2,8 @@
 #
 #   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DIMAGE=QvDMFTIL.dll
 #         "-DEXPORTS=DllGetClassObject;..." "-DIMPORTS=kernel32.dll;api-ms-win-crt-*.dll;..."
-#         [-DPDB=QvDMFTIL.pdb -DPDBUTIL=llvm-pdbutil-14] -P HvxCheckPeImage.cmake
+#         [-DPDB=QvDMFTIL.pdb -DPDBUTIL=llvm-pdbutil-14 "-DPDB_SOURCES=module/dllmain.cpp;..."]
+#         -P HvxCheckPeImage.cmake
 #
 # The exports must be exactly EXPORTS, each by name; every imported DLL must match one of
 # IMPORTS (case-insensitive, `*` a wildcard); the image must have an entry point. A DLL
@@ -12,7 +13,9 @@
 # With PDB (EXPORTS and IMPORTS may then be left out), the image's symbols are checked
 # instead: no DWARF section (.debug_*) in the image, and a CodeView (RSDS) entry in its
 # debug directory that names PDB by its file name alone and carries the GUID and age of
-# PDB's header (read with PDBUTIL), as a debugger matches them.
+# PDB's header (read with PDBUTIL), as a debugger matches them. Each of PDB_SOURCES (paths
+# ending a source's path, e.g. module/dllmain.cpp) must have line information in PDB: a PDB
+# of objects compiled without CodeView has the exports' names and nothing to debug with.
 cmake_minimum_required(VERSION 3.25)
 
 if(DEFINED PDB)
@@ -86,6 +89,19 @@ if(DEFINED PDB)
   string(REPLACE "-" "" _pdb_guid "${CMAKE_MATCH_2}")
   string(TOLOWER "${_pdb_guid}" _pdb_guid)
   message(STATUS "${_pdb_name}: GUID ${_pdb_guid}, age ${_pdb_age}")
+  if(PDB_SOURCES)
+    execute_process(COMMAND ${PDBUTIL} dump --files ${PDB}
+                    OUTPUT_VARIABLE _files ERROR_VARIABLE _error RESULT_VARIABLE _result)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR "${PDBUTIL} dump --files ${PDB} failed (${_result}): ${_error}")
+    endif()
+    foreach(_source IN LISTS PDB_SOURCES)
+      string(REPLACE "." "\\." _pattern "${_source}")
+      if(NOT _files MATCHES "\\) [^\n]*/${_pattern}\n")
+        list(APPEND _problems "no line information for ${_source} in ${_pdb_name}")
+      endif()
+    endforeach()
+  endif()
   list(LENGTH _codeview _entries)
   if(NOT _entries EQUAL 1)
     list(APPEND _problems "${_entries} CodeView entries in the debug directory, not 1")
