@@ -1,25 +1,38 @@
-# Checks a Windows DLL's export and import tables, read with objdump -p:
+# Checks a Windows DLL's export and import tables and its symbols, read with objdump:
 #
 #   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DIMAGE=QvDMFTIL.dll
 #         "-DEXPORTS=DllGetClassObject;..." "-DIMPORTS=kernel32.dll;api-ms-win-crt-*.dll;..."
+#         [-DPDB=QvDMFTIL.pdb -DPDBUTIL=llvm-pdbutil-14 "-DPDB_SOURCES=module/dllmain.cpp;..."]
 #         -P HvxCheckPeImage.cmake
 #
 # The exports must be exactly EXPORTS, each by name; every imported DLL must match one of
 # IMPORTS (case-insensitive, `*` a wildcard); the image must have an entry point. A DLL
 # the loader would have to find beside the module (libstdc++-6.dll, libgcc_s_seh-1.dll,
 # libwinpthread-1.dll) is not a Windows system DLL and fails the check.
+#
+# With PDB (EXPORTS and IMPORTS may then be left out), the image's symbols are checked
+# instead: no DWARF section (.debug_*) in the image, and a CodeView (RSDS) entry in its
+# debug directory that names PDB by its file name alone and carries the GUID and age of
+# PDB's header (read with PDBUTIL), as a debugger matches them. Each of PDB_SOURCES (paths
+# ending a source's path, e.g. module/dllmain.cpp) must have line information in PDB: a PDB
+# of objects compiled without CodeView has the exports' names and nothing to debug with.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(_var IN ITEMS OBJDUMP IMAGE EXPORTS IMPORTS)
+if(DEFINED PDB)
+  set(_required OBJDUMP IMAGE PDBUTIL)
+else()
+  set(_required OBJDUMP IMAGE EXPORTS IMPORTS)
+endif()
+foreach(_var IN LISTS _required)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "HvxCheckPeImage: ${_var} is not set")
   endif()
 endforeach()
 
-execute_process(COMMAND ${OBJDUMP} -p ${IMAGE}
+execute_process(COMMAND ${OBJDUMP} -p -h ${IMAGE}
                 OUTPUT_VARIABLE _dump ERROR_VARIABLE _error RESULT_VARIABLE _result)
 if(NOT _result EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${IMAGE} failed (${_result}): ${_error}")
+  message(FATAL_ERROR "${OBJDUMP} -p -h ${IMAGE} failed (${_result}): ${_error}")
 endif()
 get_filename_component(_name ${IMAGE} NAME)
 string(REPLACE ";" "\\;" _dump "${_dump}")
@@ -29,7 +42,9 @@ set(_problems "")
 set(_exports "")
 set(_imports "")
 set(_entry "")
-set(_address_count "")
+set(_address_count 0)
+set(_sections "")
+set(_codeview "")
 set(_section "")
 foreach(_line IN LISTS _lines)
   if(_line MATCHES "^AddressOfEntryPoint[ \t]+([0-9a-fA-F]+)")
@@ -37,16 +52,83 @@ foreach(_line IN LISTS _lines)
   elseif(_line MATCHES "^[ \t]*DLL Name: (.+)$")
     string(STRIP "${CMAKE_MATCH_1}" _dll)
     list(APPEND _imports "${_dll}")
-  elseif(_line MATCHES "^[ \t]*Export Address Table[ \t]+([0-9a-fA-F]+)$" AND _address_count STREQUAL "")
-    math(EXPR _address_count "0x${CMAKE_MATCH_1}")
+  elseif(_line MATCHES "^Export Address Table -- Ordinal Base")
+    set(_section addresses)
+  elseif(_section STREQUAL "addresses" AND _line MATCHES "^[ \t]+\\[ *[0-9]+\\] \\+base")
+    # objdump lists the slots that hold an address (lld leaves slot 0 of its table empty).
+    math(EXPR _address_count "${_address_count} + 1")
   elseif(_line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
     set(_section names)
   elseif(_section STREQUAL "names" AND _line MATCHES "^[ \t]+\\[ *[0-9]+\\] (.+)$")
     list(APPEND _exports "${CMAKE_MATCH_1}")
-  elseif(_section STREQUAL "names")
+  elseif(_line MATCHES "^\\(format RSDS signature ([0-9a-f]+) age ([0-9]+) pdb (.*)\\)$")
+    list(APPEND _codeview "${CMAKE_MATCH_1}|${CMAKE_MATCH_2}|${CMAKE_MATCH_3}")
+  elseif(_line MATCHES "^ +[0-9]+ ([^ ]+) +[0-9a-fA-F]+ +[0-9a-fA-F]+ +[0-9a-fA-F]+ +[0-9a-fA-F]+ +2\\*\\*")
+    list(APPEND _sections "${CMAKE_MATCH_1}")
+  elseif(_section STREQUAL "names" OR (_section STREQUAL "addresses" AND NOT _line STREQUAL ""))
     set(_section "")
   endif()
 endforeach()
+
+if(DEFINED PDB)
+  get_filename_component(_pdb_name ${PDB} NAME)
+  foreach(_section_name IN LISTS _sections)
+    if(_section_name MATCHES "^\\.debug_")
+      list(APPEND _problems "DWARF section in the image: ${_section_name}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${PDBUTIL} dump --summary ${PDB}
+                  OUTPUT_VARIABLE _summary ERROR_VARIABLE _error RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR "${PDBUTIL} dump --summary ${PDB} failed (${_result}): ${_error}")
+  endif()
+  if(NOT _summary MATCHES "\n *Age: ([0-9]+)\n *GUID: \\{([0-9A-Fa-f-]+)\\}")
+    message(FATAL_ERROR "${PDB}: no GUID and age in its header: ${_summary}")
+  endif()
+  set(_pdb_age ${CMAKE_MATCH_1})
+  string(REPLACE "-" "" _pdb_guid "${CMAKE_MATCH_2}")
+  string(TOLOWER "${_pdb_guid}" _pdb_guid)
+  message(STATUS "${_pdb_name}: GUID ${_pdb_guid}, age ${_pdb_age}")
+  if(PDB_SOURCES)
+    execute_process(COMMAND ${PDBUTIL} dump --files ${PDB}
+                    OUTPUT_VARIABLE _files ERROR_VARIABLE _error RESULT_VARIABLE _result)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR "${PDBUTIL} dump --files ${PDB} failed (${_result}): ${_error}")
+    endif()
+    foreach(_source IN LISTS PDB_SOURCES)
+      string(REPLACE "." "\\." _pattern "${_source}")
+      if(NOT _files MATCHES "\\) [^\n]*/${_pattern}\n")
+        list(APPEND _problems "no line information for ${_source} in ${_pdb_name}")
+      endif()
+    endforeach()
+  endif()
+  list(LENGTH _codeview _entries)
+  if(NOT _entries EQUAL 1)
+    list(APPEND _problems "${_entries} CodeView entries in the debug directory, not 1")
+  endif()
+  foreach(_entry_text IN LISTS _codeview)
+    string(REPLACE "|" ";" _fields "${_entry_text}")
+    list(GET _fields 0 _guid)
+    list(GET _fields 1 _age)
+    list(GET _fields 2 _named_pdb)
+    message(STATUS "${_name}: CodeView GUID ${_guid}, age ${_age}, PDB ${_named_pdb}")
+    if(NOT _named_pdb STREQUAL _pdb_name)
+      list(APPEND _problems "the debug directory names the PDB '${_named_pdb}', not '${_pdb_name}'")
+    endif()
+    if(NOT _guid STREQUAL _pdb_guid OR NOT _age STREQUAL _pdb_age)
+      list(APPEND _problems
+           "the debug directory's GUID ${_guid} age ${_age} is not ${_pdb_name}'s (${_pdb_guid} age ${_pdb_age})")
+    endif()
+  endforeach()
+  if(_problems)
+    foreach(_problem IN LISTS _problems)
+      message("${_name}: ${_problem}")
+    endforeach()
+    list(LENGTH _problems _count)
+    message(FATAL_ERROR "${_name}: ${_count} problem(s) in its symbols")
+  endif()
+  return()
+endif()
 
 if(_entry STREQUAL "" OR _entry MATCHES "^0+$")
   list(APPEND _problems "no entry point")
@@ -64,7 +146,7 @@ foreach(_export IN LISTS EXPORTS)
   endif()
 endforeach()
 list(LENGTH _exports _name_count)
-if(NOT _address_count STREQUAL "" AND NOT _address_count EQUAL _name_count)
+if(NOT _address_count EQUAL _name_count)
   list(APPEND _problems "${_address_count} exported addresses for ${_name_count} names")
 endif()
 

@@ -164,7 +164,7 @@ HRESULT CBasePin::CopyAllItems(IMFAttributes* pDest) {
 #undef FORWARD_TO_STORE
 
 HRESULT CBasePin::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
-                             ULONG DataLength, ULONG* BytesReturned) {
+                             ULONG DataLength, ULONG* BytesReturned) noexcept {
     if (m_spKsControl == nullptr) {
         return E_NOTIMPL;
     }
@@ -172,11 +172,11 @@ HRESULT CBasePin::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID 
                                      BytesReturned);
 }
 
-HRESULT CBasePin::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) {
+HRESULT CBasePin::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) noexcept {
     return S_OK;
 }
 
-HRESULT CBasePin::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) {
+HRESULT CBasePin::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) noexcept {
     return S_OK;
 }
 

@@ -90,11 +90,11 @@ class CBasePin : public IMFAttributes, public IKsControl {
     // KsMethod and KsEvent answer S_OK and do nothing.
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
                                          LPVOID PropertyData, ULONG DataLength,
-                                         ULONG* BytesReturned) override;
+                                         ULONG* BytesReturned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
-                                       ULONG DataLength, ULONG* BytesReturned) override;
+                                       ULONG DataLength, ULONG* BytesReturned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
-                                      ULONG DataLength, ULONG* BytesReturned) override;
+                                      ULONG DataLength, ULONG* BytesReturned) noexcept override;
 
     virtual ~CBasePin();
 

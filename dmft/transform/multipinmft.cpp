@@ -124,20 +124,20 @@ class CMultipinMft::CPluginConnectionPoint final : public IKsControl,
 
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
                                          LPVOID PropertyData, ULONG DataLength,
-                                         ULONG* BytesReturned) override {
+                                         ULONG* BytesReturned) noexcept override {
         CSharedLock guard(&m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
         return m_pTransform->KsProperty(Property, PropertyLength, PropertyData, DataLength,
                                         BytesReturned);
     }
     HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
-                                       ULONG DataLength, ULONG* BytesReturned) override {
+                                       ULONG DataLength, ULONG* BytesReturned) noexcept override {
         CSharedLock guard(&m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
         return m_pTransform->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
     }
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
-                                      ULONG DataLength, ULONG* BytesReturned) override {
+                                      ULONG DataLength, ULONG* BytesReturned) noexcept override {
         CSharedLock guard(&m_guard);
         RETURN_HR_IF_NULL(MF_E_SHUTDOWN, m_pTransform);
         return m_pTransform->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);
@@ -653,21 +653,21 @@ IKsControl* CMultipinMft::PluginConnectionPoint() {
 // included, which are never read here); the device is thread-safe, so no transform lock is
 // taken.
 HRESULT CMultipinMft::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
-                                 ULONG DataLength, ULONG* BytesReturned) {
+                                 ULONG DataLength, ULONG* BytesReturned) noexcept {
     const ComPtr<IKsControl> control = SourceKsControl();
     RETURN_HR_IF_NULL(E_UNEXPECTED, control);
     return control->KsProperty(Property, PropertyLength, PropertyData, DataLength, BytesReturned);
 }
 
 HRESULT CMultipinMft::KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
-                               ULONG DataLength, ULONG* BytesReturned) {
+                               ULONG DataLength, ULONG* BytesReturned) noexcept {
     const ComPtr<IKsControl> control = SourceKsControl();
     RETURN_HR_IF_NULL(E_UNEXPECTED, control);
     return control->KsMethod(Method, MethodLength, MethodData, DataLength, BytesReturned);
 }
 
 HRESULT CMultipinMft::KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData, ULONG DataLength,
-                              ULONG* BytesReturned) {
+                              ULONG* BytesReturned) noexcept {
     const ComPtr<IKsControl> control = SourceKsControl();
     RETURN_HR_IF_NULL(E_UNEXPECTED, control);
     return control->KsEvent(Event, EventLength, EventData, DataLength, BytesReturned);

@@ -129,11 +129,11 @@ class CMultipinMft : public IMFDeviceTransform,
     // IKsControl.
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
                                          LPVOID PropertyData, ULONG DataLength,
-                                         ULONG* BytesReturned) override;
+                                         ULONG* BytesReturned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD Method, ULONG MethodLength, LPVOID MethodData,
-                                       ULONG DataLength, ULONG* BytesReturned) override;
+                                       ULONG DataLength, ULONG* BytesReturned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
-                                      ULONG DataLength, ULONG* BytesReturned) override;
+                                      ULONG DataLength, ULONG* BytesReturned) noexcept override;
 
     // IMFSampleAllocatorControl.
     HRESULT STDMETHODCALLTYPE SetDefaultAllocator(DWORD dwOutputStreamID,

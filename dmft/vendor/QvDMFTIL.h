@@ -52,9 +52,9 @@ class CQvDMFTIL : public CMultipinMft {
     HRESULT STDMETHODCALLTYPE Shutdown() override;
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY Property, ULONG PropertyLength,
                                          LPVOID PropertyData, ULONG DataLength,
-                                         ULONG* BytesReturned) override;
+                                         ULONG* BytesReturned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
-                                      ULONG DataLength, ULONG* BytesReturned) override;
+                                      ULONG DataLength, ULONG* BytesReturned) noexcept override;
 
     // Parses the USB vendor and product ids out of a device path ("...VID_xxxx&PID_xxxx...",
     // any case) into `vid` and `pid`; values stay as they were when the path holds none.

@@ -83,7 +83,7 @@ HRESULT QueryDeviceManager(IUnknown* manager) {
 // IKsControl
 
 HRESULT CQvDMFTIL::KsProperty(PKSPROPERTY Property, ULONG PropertyLength, LPVOID PropertyData,
-                              ULONG DataLength, ULONG* BytesReturned) {
+                              ULONG DataLength, ULONG* BytesReturned) noexcept {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::KsProperty");
     IR_RETURN_HR_IF_NULL(E_INVALIDARG, Property);
     IR_RETURN_HR_IF_NULL(E_INVALIDARG, BytesReturned);
@@ -132,7 +132,7 @@ HRESULT CQvDMFTIL::OfferToController(PKSPROPERTY Property, ULONG PropertyLength,
 }
 
 HRESULT CQvDMFTIL::KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData, ULONG DataLength,
-                           ULONG* BytesReturned) {
+                           ULONG* BytesReturned) noexcept {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::KsEvent");
     // As for properties: a descriptor shorter than its structure is forwarded unread.
     if (Event != nullptr && EventLength >= sizeof(KSEVENT)) {

@@ -357,7 +357,11 @@ HRESULT Device::DispatchProperty(const Request& request, uint8_t* data, ULONG da
     if (ranged == nullptr) {
         return kSetNotFound;
     }
-    KSPROPERTY header{request.set, request.id, request.flags};
+    // By member: the platform declares KSPROPERTY as a union around these three.
+    KSPROPERTY header{};
+    header.Set = request.set;
+    header.Id = request.id;
+    header.Flags = request.flags;
     return RangedProperty(request, &header, *ranged, data, data_length, returned);
 }
 

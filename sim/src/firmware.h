@@ -88,7 +88,10 @@ class Firmware {
     void Unlock() noexcept;
 
     FirmwareState* state_ = nullptr;
+#ifndef _WIN32
+    // The state is a mapping of the shared file (the Windows build shares none).
     bool shared_ = false;
+#endif
     std::vector<uint8_t> status_block_;
 };
 

@@ -170,16 +170,16 @@ STDMETHODIMP StreamStore::CopyAllItems(IMFAttributes* dest) {
 }
 
 STDMETHODIMP StreamStore::KsProperty(PKSPROPERTY property, ULONG property_length, LPVOID data,
-                                     ULONG data_length, ULONG* bytes_returned) {
+                                     ULONG data_length, ULONG* bytes_returned) noexcept {
     return device_->KsProperty(stream_id_, property, property_length, data, data_length,
                                bytes_returned);
 }
 STDMETHODIMP StreamStore::KsMethod(PKSMETHOD method, ULONG method_length, LPVOID data,
-                                   ULONG data_length, ULONG* bytes_returned) {
+                                   ULONG data_length, ULONG* bytes_returned) noexcept {
     return device_->KsMethod(stream_id_, method, method_length, data, data_length, bytes_returned);
 }
 STDMETHODIMP StreamStore::KsEvent(PKSEVENT event, ULONG event_length, LPVOID data,
-                                  ULONG data_length, ULONG* bytes_returned) {
+                                  ULONG data_length, ULONG* bytes_returned) noexcept {
     return device_->KsEvent(stream_id_, event, event_length, data, data_length, bytes_returned);
 }
 
@@ -479,18 +479,18 @@ STDMETHODIMP SourceTransform::SetOutputBounds(LONGLONG lower, LONGLONG upper) {
 }
 
 STDMETHODIMP SourceTransform::KsProperty(PKSPROPERTY property, ULONG property_length, LPVOID data,
-                                         ULONG data_length, ULONG* bytes_returned) {
+                                         ULONG data_length, ULONG* bytes_returned) noexcept {
     return device_->KsProperty(kFilter, property, property_length, data, data_length,
                                bytes_returned);
 }
 
 STDMETHODIMP SourceTransform::KsMethod(PKSMETHOD method, ULONG method_length, LPVOID data,
-                                       ULONG data_length, ULONG* bytes_returned) {
+                                       ULONG data_length, ULONG* bytes_returned) noexcept {
     return device_->KsMethod(kFilter, method, method_length, data, data_length, bytes_returned);
 }
 
 STDMETHODIMP SourceTransform::KsEvent(PKSEVENT event, ULONG event_length, LPVOID data,
-                                      ULONG data_length, ULONG* bytes_returned) {
+                                      ULONG data_length, ULONG* bytes_returned) noexcept {
     return device_->KsEvent(kFilter, event, event_length, data, data_length, bytes_returned);
 }
 

@@ -58,11 +58,11 @@ class StreamStore final : public detail::ComObject<IMFAttributes, IKsControl> {
 
     // IKsControl: the stream's requests to the device.
     STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG property_length, LPVOID data,
-                            ULONG data_length, ULONG* bytes_returned) override;
+                            ULONG data_length, ULONG* bytes_returned) noexcept override;
     STDMETHODIMP KsMethod(PKSMETHOD method, ULONG method_length, LPVOID data, ULONG data_length,
-                          ULONG* bytes_returned) override;
+                          ULONG* bytes_returned) noexcept override;
     STDMETHODIMP KsEvent(PKSEVENT event, ULONG event_length, LPVOID data, ULONG data_length,
-                         ULONG* bytes_returned) override;
+                         ULONG* bytes_returned) noexcept override;
 
   private:
     StreamStore(std::shared_ptr<Device> device, uint32_t stream_id) noexcept
@@ -128,11 +128,11 @@ class SourceTransform final
 
     // IKsControl: the filter's requests to the device.
     STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG property_length, LPVOID data,
-                            ULONG data_length, ULONG* bytes_returned) override;
+                            ULONG data_length, ULONG* bytes_returned) noexcept override;
     STDMETHODIMP KsMethod(PKSMETHOD method, ULONG method_length, LPVOID data, ULONG data_length,
-                          ULONG* bytes_returned) override;
+                          ULONG* bytes_returned) noexcept override;
     STDMETHODIMP KsEvent(PKSEVENT event, ULONG event_length, LPVOID data, ULONG data_length,
-                         ULONG* bytes_returned) override;
+                         ULONG* bytes_returned) noexcept override;
 
   private:
     explicit SourceTransform(std::shared_ptr<Device> device) noexcept

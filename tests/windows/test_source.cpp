@@ -155,13 +155,14 @@ class StreamAttributes final : public IMFAttributes, public IKsControl {
     }
 #undef FORWARD
 
-    HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY, ULONG, LPVOID, ULONG, ULONG*) override {
+    HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY, ULONG, LPVOID, ULONG,
+                                         ULONG*) noexcept override {
         return kSetNotFound;
     }
-    HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) override {
+    HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) noexcept override {
         return kSetNotFound;
     }
-    HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) override {
+    HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) noexcept override {
         return kSetNotFound;
     }
 
@@ -465,17 +466,17 @@ HRESULT TestSource::SetOutputBounds(LONGLONG, LONGLONG) {
     return E_NOTIMPL;
 }
 
-HRESULT TestSource::KsProperty(PKSPROPERTY, ULONG, LPVOID, ULONG, ULONG*) {
+HRESULT TestSource::KsProperty(PKSPROPERTY, ULONG, LPVOID, ULONG, ULONG*) noexcept {
     ++ksRequests_;
     return kSetNotFound;
 }
 
-HRESULT TestSource::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) {
+HRESULT TestSource::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) noexcept {
     ++ksRequests_;
     return kSetNotFound;
 }
 
-HRESULT TestSource::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) {
+HRESULT TestSource::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) noexcept {
     ++ksRequests_;
     return kSetNotFound;
 }

@@ -114,11 +114,11 @@ class TestSource final : public IMFDeviceTransform, public IMFTransform, public 
 
     // IKsControl: no property, method or event set is known.
     HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID data,
-                                         ULONG dataLength, ULONG* returned) override;
+                                         ULONG dataLength, ULONG* returned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID data,
-                                       ULONG dataLength, ULONG* returned) override;
+                                       ULONG dataLength, ULONG* returned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT event, ULONG eventLength, LPVOID data,
-                                      ULONG dataLength, ULONG* returned) override;
+                                      ULONG dataLength, ULONG* returned) noexcept override;
 
   private:
     TestSource() = default;
