@@ -96,6 +96,7 @@ INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 class Tree:
     root: Path
     files: list[str] = field(default_factory=list)  # tree-relative, with "/"
+    file_set: set[str] = field(default_factory=set)
     by_suffix: dict[str, list[str]] = field(default_factory=dict)
 
     @classmethod
@@ -110,6 +111,7 @@ class Tree:
                 for name in sorted(filenames):
                     rel = (Path(dirpath) / name).relative_to(root).as_posix()
                     tree.files.append(rel)
+        tree.file_set = set(tree.files)
         for rel in tree.files:
             parts = rel.split("/")
             for i in range(1, len(parts)):
@@ -123,8 +125,9 @@ class Tree:
         found = []
         if quoted:
             beside = os.path.normpath(os.path.join(os.path.dirname(including), name))
-            if beside.replace(os.sep, "/") in self.by_suffix.get(name.split("/")[-1], []):
-                found.append(beside.replace(os.sep, "/"))
+            beside = beside.replace(os.sep, "/")
+            if beside in self.file_set:
+                found.append(beside)
         for rel in self.by_suffix.get(name, []):
             if rel not in found:
                 found.append(rel)
@@ -147,7 +150,7 @@ def allowed(prefixes: tuple[str, ...], own: str, rel: str) -> bool:
     return any(rel.startswith(p.replace("{own}", own)) for p in prefixes)
 
 
-def describe(rule: Rule, own: str, prefixes: tuple[str, ...]) -> str:
+def describe(own: str, prefixes: tuple[str, ...]) -> str:
     return ", ".join(p.replace("{own}", own) for p in prefixes)
 
 
@@ -192,7 +195,7 @@ def check_includes(tree: Tree) -> list[str]:
             if found:
                 problems.append(
                     f"{where} reaches {found[0]}: {rule.name} may include only "
-                    f"{describe(rule, own, rule.may_include)}"
+                    f"{describe(own, rule.may_include)}"
                 )
             elif quoted and name not in rule.generated:
                 problems.append(f"{where}: no such file in {rule.name}'s reach")
@@ -250,7 +253,7 @@ def check_include_paths(root: Path, database: Path) -> list[str]:
             seen.add(key)
             problems.append(
                 f"{rel}: {flag} {target_rel}: {rule.name} may look only in "
-                f"{describe(rule, own, rule.may_look_in)}"
+                f"{describe(own, rule.may_look_in)}"
             )
     return problems
 

@@ -26,35 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "hvx/text.h"
 #include "hvxsim/device_interface.h"
 #include "hvxsim/profile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Narrow(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::wstring Widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(size, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
 
 std::wstring Lower(std::wstring text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -105,7 +83,7 @@ class LineMap {
             }
             if (line.front() == '[') {
                 const size_t close = line.find(']');
-                const std::wstring name = Lower(Widen(line.substr(1, close - 1)));
+                const std::wstring name = Lower(hvx::Utf8ToWide(line.substr(1, close - 1)));
                 headers_.emplace(name, number);
                 section = &lines_[name];
                 continue;
@@ -136,7 +114,7 @@ class LineMap {
         for (const std::string& raw : raw_lines_) {
             const std::string line = Trim(StripComment(raw));
             if (!line.empty() && line.front() == '[') {
-                section = Lower(Widen(line.substr(1, line.find(']') - 1)));
+                section = Lower(hvx::Utf8ToWide(line.substr(1, line.find(']') - 1)));
             }
             out.emplace_back(section, line);
         }
@@ -219,7 +197,7 @@ class InfWalk {
         CheckModels();
         CheckDestinations();
         if (problems_ == 0) {
-            std::printf("%s: ok\n", Narrow(path_.wstring()).c_str());
+            std::printf("%s: ok\n", hvx::WideToUtf8(path_.wstring()).c_str());
         }
         return problems_ == 0;
     }
@@ -250,7 +228,7 @@ class InfWalk {
   private:
     bool Problem(int line, const std::string& what) {
         ++problems_;
-        std::printf("%s:%d: %s\n", Narrow(path_.wstring()).c_str(), line, what.c_str());
+        std::printf("%s:%d: %s\n", hvx::WideToUtf8(path_.wstring()).c_str(), line, what.c_str());
         return false;
     }
 
@@ -279,8 +257,8 @@ class InfWalk {
         if (name.empty()) {
             return Problem(line, named_by + " names no section");
         }
-        return HasSection(name) ||
-               Problem(line, named_by + " names section [" + Narrow(name) + "], which is missing");
+        return HasSection(name) || Problem(line, named_by + " names section [" +
+                                                     hvx::WideToUtf8(name) + "], which is missing");
     }
 
     void CheckVersion() {
@@ -312,7 +290,7 @@ class InfWalk {
         for (const Entry& entry : entries) {
             INFCONTEXT context{};
             if (!SetupFindFirstLineW(inf_, L"Version", entry.key, &context)) {
-                Problem(header, "[Version] has no " + Narrow(entry.key));
+                Problem(header, "[Version] has no " + hvx::WideToUtf8(entry.key));
                 continue;
             }
             // Fields joined as written: DriverVer has two.
@@ -321,9 +299,11 @@ class InfWalk {
                 value += (value.empty() ? L"" : L",") + field;
             }
             if (!entry.good(value)) {
-                const std::string wanted = entry.wanted ? entry.wanted : Narrow(expect_.driver_ver);
-                Problem(map_->Line(context, L"Version"),
-                        Narrow(entry.key) + " is \"" + Narrow(value) + "\", not " + wanted);
+                const std::string wanted =
+                    entry.wanted ? entry.wanted : hvx::WideToUtf8(expect_.driver_ver);
+                Problem(map_->Line(context, L"Version"), hvx::WideToUtf8(entry.key) + " is \"" +
+                                                             hvx::WideToUtf8(value) + "\", not " +
+                                                             wanted);
             }
         }
     }
@@ -349,7 +329,8 @@ class InfWalk {
                     continue;  // %% is a percent sign, %13% a directory id
                 }
                 INFCONTEXT context{};
-                if (!SetupFindFirstLineW(inf_, L"Strings", Widen(name).c_str(), &context)) {
+                if (!SetupFindFirstLineW(inf_, L"Strings", hvx::Utf8ToWide(name).c_str(),
+                                         &context)) {
                     Problem(number, "%" + name + "% is not defined in [Strings]");
                 }
             }
@@ -397,8 +378,8 @@ class InfWalk {
             } while (SetupFindNextLine(&model, &model));
         } while (SetupFindNextLine(&maker, &maker));
         if (!camera_found) {
-            Problem(map_->Header(L"Manufacturer"),
-                    "no model has the camera's hardware id " + Narrow(expect_.hardware_id));
+            Problem(map_->Header(L"Manufacturer"), "no model has the camera's hardware id " +
+                                                       hvx::WideToUtf8(expect_.hardware_id));
             return;
         }
         CheckInstallSection(install_section_);
@@ -428,7 +409,7 @@ class InfWalk {
                     copied_.push_back({named.substr(1), line});
                     continue;
                 }
-                if (!NeedSection(named, line, Narrow(key))) {
+                if (!NeedSection(named, line, hvx::WideToUtf8(key))) {
                     continue;
                 }
                 if (SameText(key, L"CopyFiles")) {
@@ -463,7 +444,8 @@ class InfWalk {
                     f[1].substr(6, f[1].size() - 6 - server_suffix.size());
                 const std::optional<GUID> clsid = ParseGuid(clsid_text);
                 if (!clsid) {
-                    Problem(line, "the COM class " + Narrow(clsid_text) + " is not a CLSID");
+                    Problem(line,
+                            "the COM class " + hvx::WideToUtf8(clsid_text) + " is not a CLSID");
                     return;
                 }
                 CheckClsid(*clsid, line);
@@ -473,14 +455,15 @@ class InfWalk {
                     server = true;
                     if (!SameText(fs::path(value).filename().wstring(),
                                   expect_.module.filename().wstring())) {
-                        Problem(line, "InprocServer32 names " + Narrow(value) +
+                        Problem(line, "InprocServer32 names " + hvx::WideToUtf8(value) +
                                           ", not the module " +
-                                          Narrow(expect_.module.filename().wstring()));
+                                          hvx::WideToUtf8(expect_.module.filename().wstring()));
                     }
                 } else if (SameText(name, L"ThreadingModel")) {
                     threading = true;
                     if (value != L"Both") {
-                        Problem(line, "ThreadingModel is \"" + Narrow(value) + "\", not Both");
+                        Problem(line,
+                                "ThreadingModel is \"" + hvx::WideToUtf8(value) + "\", not Both");
                     }
                 }
             });
@@ -496,15 +479,17 @@ class InfWalk {
         }
         for (const auto& [file, line] : copied_) {
             if (!SameText(file, expect_.module.filename().wstring())) {
-                Problem(line, "copies " + Narrow(file) + ", which the build does not make");
+                Problem(line,
+                        "copies " + hvx::WideToUtf8(file) + ", which the build does not make");
             }
         }
     }
 
     void CheckClsid(const GUID& clsid, int line) {
         if (clsid != hvx::sim::kTransformClass) {
-            Problem(line, "the class " + Narrow(GuidText(clsid)) + " is not the module's " +
-                              Narrow(GuidText(hvx::sim::kTransformClass)));
+            Problem(line, "the class " + hvx::WideToUtf8(GuidText(clsid)) +
+                              " is not the module's " +
+                              hvx::WideToUtf8(GuidText(hvx::sim::kTransformClass)));
             return;
         }
         // And the module itself serves it.
@@ -523,8 +508,8 @@ class InfWalk {
         if (FAILED(hr)) {
             char status[16];
             std::snprintf(status, sizeof(status), "0x%08lX", static_cast<unsigned long>(hr));
-            Problem(line, Narrow(expect_.module.wstring()) + " serves no class " +
-                              Narrow(GuidText(clsid)) + " (" + status + ")");
+            Problem(line, hvx::WideToUtf8(expect_.module.wstring()) + " serves no class " +
+                              hvx::WideToUtf8(GuidText(clsid)) + " (" + status + ")");
         }
     }
 
@@ -546,14 +531,14 @@ class InfWalk {
             copied_.push_back({file, line});
             INFCONTEXT source{};
             if (!SetupFindFirstLineW(inf_, L"SourceDisksFiles", file.c_str(), &source)) {
-                Problem(line, Narrow(file) + " is not in [SourceDisksFiles]");
+                Problem(line, hvx::WideToUtf8(file) + " is not in [SourceDisksFiles]");
                 return;
             }
             const std::wstring disk = Field(&source, 1);
             INFCONTEXT disk_line{};
             if (!SetupFindFirstLineW(inf_, L"SourceDisksNames", disk.c_str(), &disk_line)) {
                 Problem(map_->Line(source, L"SourceDisksFiles"),
-                        "disk " + Narrow(disk) + " is not in [SourceDisksNames]");
+                        "disk " + hvx::WideToUtf8(disk) + " is not in [SourceDisksNames]");
             }
         });
     }
@@ -565,13 +550,13 @@ class InfWalk {
             if (!SetupFindFirstLineW(inf_, L"DestinationDirs", section.c_str(), &context) &&
                 !SetupFindFirstLineW(inf_, L"DestinationDirs", L"DefaultDestDir", &context)) {
                 Problem(map_->Header(L"DestinationDirs"),
-                        "[DestinationDirs] has no folder for " + Narrow(section));
+                        "[DestinationDirs] has no folder for " + hvx::WideToUtf8(section));
                 continue;
             }
             if (Field(&context, 1) != L"13") {
                 Problem(map_->Line(context, L"DestinationDirs"),
-                        Narrow(section) + " goes to directory id " + Narrow(Field(&context, 1)) +
-                            ", not 13 (the driver store)");
+                        hvx::WideToUtf8(section) + " goes to directory id " +
+                            hvx::WideToUtf8(Field(&context, 1)) + ", not 13 (the driver store)");
             }
         }
     }
@@ -614,8 +599,8 @@ class InfWalk {
                     named = true;
                     // The pipeline reads a REG_SZ only (flags 0, FLG_ADDREG_TYPE_SZ).
                     if (v.size() > 3 && wcstoul(v[3].c_str(), nullptr, 0) != 0) {
-                        Problem(value_line, "CameraDeviceMftClsid has flags " + Narrow(v[3]) +
-                                                ", not a REG_SZ");
+                        Problem(value_line, "CameraDeviceMftClsid has flags " +
+                                                hvx::WideToUtf8(v[3]) + ", not a REG_SZ");
                     }
                     const std::optional<GUID> clsid = ParseGuid(v.size() > 4 ? v[4] : L"");
                     if (!clsid) {
@@ -631,8 +616,8 @@ class InfWalk {
         });
         if (!found) {
             Problem(map_->Header(section), "no AddInterface for the camera's interface " +
-                                               Narrow(expect_.interface_class) + ", " +
-                                               Narrow(expect_.reference));
+                                               hvx::WideToUtf8(expect_.interface_class) + ", " +
+                                               hvx::WideToUtf8(expect_.reference));
         }
     }
 
@@ -648,19 +633,19 @@ class InfWalk {
                 if (GetFileAttributesW(source.c_str()) != INVALID_FILE_ATTRIBUTES) {
                     return FILEOP_DOIT;
                 }
-                self->Problem(0, "source file not found: " + Narrow(source));
+                self->Problem(0, "source file not found: " + hvx::WideToUtf8(source));
                 return FILEOP_ABORT;
             }
             case SPFILENOTIFY_COPYERROR: {
                 const auto* file = reinterpret_cast<const FILEPATHS_W*>(param1);
-                self->Problem(0, "cannot copy " + Narrow(file->Source) + " (error " +
+                self->Problem(0, "cannot copy " + hvx::WideToUtf8(file->Source) + " (error " +
                                      std::to_string(file->Win32Error) + ")");
                 return FILEOP_ABORT;
             }
             case SPFILENOTIFY_ENDCOPY: {
                 const auto* file = reinterpret_cast<const FILEPATHS_W*>(param1);
-                std::printf("copied %s to %s\n", Narrow(file->Source).c_str(),
-                            Narrow(file->Target).c_str());
+                std::printf("copied %s to %s\n", hvx::WideToUtf8(file->Source).c_str(),
+                            hvx::WideToUtf8(file->Target).c_str());
                 break;
             }
             default:
@@ -681,11 +666,11 @@ class InfWalk {
         SetupTermDefaultQueueCallback(queue_context_);
         queue_context_ = nullptr;
         if (!done) {
-            return Problem(map_->Header(section), "installing [" + Narrow(section) +
+            return Problem(map_->Header(section), "installing [" + hvx::WideToUtf8(section) +
                                                       "] failed (error " + std::to_string(error) +
                                                       ")");
         }
-        std::printf("installed [%s]\n", Narrow(section).c_str());
+        std::printf("installed [%s]\n", hvx::WideToUtf8(section).c_str());
         return true;
     }
 
@@ -712,12 +697,12 @@ class InfWalk {
         const std::wstring server_key = L"CLSID\\" + clsid + L"\\InprocServer32";
         const std::wstring server = ReadString(HKEY_CLASSES_ROOT, server_key, nullptr);
         if (server.empty() || GetFileAttributesW(server.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return Problem(0, "InprocServer32 names \"" + Narrow(server) + "\", no file");
+            return Problem(0, "InprocServer32 names \"" + hvx::WideToUtf8(server) + "\", no file");
         }
         std::error_code ignored;
         if (fs::file_size(server, ignored) != fs::file_size(expect_.module, ignored)) {
-            return Problem(
-                0, Narrow(server) + " is not a copy of " + Narrow(expect_.module.wstring()));
+            return Problem(0, hvx::WideToUtf8(server) + " is not a copy of " +
+                                  hvx::WideToUtf8(expect_.module.wstring()));
         }
         if (ReadString(HKEY_CLASSES_ROOT, server_key, L"ThreadingModel") != L"Both") {
             return Problem(0, "ThreadingModel is not Both after the installation");
@@ -725,10 +710,10 @@ class InfWalk {
         const std::wstring named =
             ReadString(HKEY_LOCAL_MACHINE, interface_key, hvx::sim::kDeviceMftClsidValue);
         if (!SameText(named, clsid)) {
-            return Problem(0, "the device interface key names \"" + Narrow(named) + "\"");
+            return Problem(0, "the device interface key names \"" + hvx::WideToUtf8(named) + "\"");
         }
-        std::printf("InprocServer32: %s\nCameraDeviceMftClsid: %s\n", Narrow(server).c_str(),
-                    Narrow(named).c_str());
+        std::printf("InprocServer32: %s\nCameraDeviceMftClsid: %s\n",
+                    hvx::WideToUtf8(server).c_str(), hvx::WideToUtf8(named).c_str());
         return true;
     }
 
