@@ -182,6 +182,9 @@ void CQvDMFTIL::CloseSaveKeys() noexcept {
 
 HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes* pAttributes) {
     DMFT_TRACE_FUNCTION("CQvDMFTIL::InitializeTransform");
+    if (IsEventGeneratorShutdown()) {
+        return ShutdownRefusal();
+    }
     // A second set of pins beside the first, with the same stream ids, would leave the
     // pipeline's streams wired to pins it no longer reaches.
     if (InterlockedCompareExchange(&m_lInitState, kInitializing, kNotInitialized) !=
@@ -189,6 +192,14 @@ HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes* pAttributes) {
         DMFT_TRACE(dmft::kTraceLevelError, dmft::kTraceFlagError,
                    "<DMFT> InitializeTransform: the transform is initialised already\n");
         return MF_E_INVALIDREQUEST;
+    }
+    // The whole run holds the transform lock: a Shutdown meanwhile (the device removed during
+    // start-up) waits for it rather than destroying what it builds, and what it writes
+    // reaches the other entry points under their lock. After Shutdown nothing is built.
+    CAutoLock lock(&m_csLock);
+    if (IsEventGeneratorShutdown()) {
+        InterlockedExchange(&m_lInitState, kNotInitialized);
+        return ShutdownRefusal();
     }
     DiscardFailedAttempt();
     std::unique_ptr<TransformHolder> holder(new (std::nothrow) TransformHolder);
@@ -208,6 +219,12 @@ HRESULT CQvDMFTIL::InitializeTransform(IMFAttributes* pAttributes) {
     holder.reset();
     InterlockedExchange(&m_lInitState, SUCCEEDED(hr) ? kInitialized : kNotInitialized);
     return hr;
+}
+
+HRESULT CQvDMFTIL::ShutdownRefusal() noexcept {
+    DMFT_TRACE(dmft::kTraceLevelError, dmft::kTraceFlagError,
+               "<DMFT> InitializeTransform: the transform is shut down\n");
+    return MF_E_SHUTDOWN;
 }
 
 HRESULT CQvDMFTIL::RunInitialization(IMFAttributes* pAttributes, InitContext* context) {

@@ -70,25 +70,28 @@ class CQvDMFTIL : public CMultipinMft {
 
     // Chooses the TSP mode and the privacy values from the BIOS strings, the OS build, the
     // device ids and the OEM settings. `vendor` is upper-cased in place.
-    void EvaluatePlatformPolicy(WCHAR* vendor, WCHAR* version);
+    void EvaluatePlatformPolicy(WCHAR* vendor, WCHAR* version) REQUIRES(m_csLock);
 
     // Sets m_qwSubscriberClass from the subscriber table and runs the privacy-capable check.
-    void LookupSubscriberClass(WORD vid, WORD pid);
+    void LookupSubscriberClass(WORD vid, WORD pid) REQUIRES(m_csLock);
 
     // Pushes the Acer shutter value, or else the TSP mode, to the camera.
     void SetLenovoTSPMode();
 
     // Records a stream state as "Stream" in the device's registry store.
-    void UpdateStreamStateForRegistry(DWORD state);
+    void UpdateStreamStateForRegistry(DWORD state) REQUIRES(m_csLock);
 
   protected:
     // Records a stop of a running stream for subscriber class 3 before the pipeline is asked.
     void OnInputStreamChange(DeviceStreamState oldOutputState,
-                             DeviceStreamState requestedState) override;
+                             DeviceStreamState requestedState) override REQUIRES(m_csLock);
 
     // True when the camera's own privacy property and event are hidden: the platform
     // manages privacy on this camera and reports no shutter.
-    bool RefusesPrivacyControl() const noexcept {
+    // Requests take no transform lock: the flags are read under the request guard, under
+    // which initialisation writes them.
+    bool RefusesPrivacyControl() const noexcept EXCLUDES(m_ksGuard) {
+        CSharedLock guard(&m_ksGuard);
         return m_bPrivacyCapableDevice && !m_bPrivacyShutterPresent;
     }
 
@@ -104,25 +107,30 @@ class CQvDMFTIL : public CMultipinMft {
     ExtUnitBase* m_pVendorXu;    // owned
     ExtUnitBase* m_pExtendedXu;  // owned; the controller keeps a plain pointer to it
     ExtUnitBase* m_pAcerXu;      // owned
-    HKEY m_hSaveKey;
-    HKEY m_hSiblingSaveKey;
+    // Initialisation writes these under the transform lock; messages and stream changes
+    // read them under it.
+    HKEY m_hSaveKey GUARDED_BY(m_csLock);
+    HKEY m_hSiblingSaveKey GUARDED_BY(m_csLock);
     HANDLE m_hExtUnitMutex;
-    ULONGLONG m_qwSubscriberClass;
+    ULONGLONG m_qwSubscriberClass GUARDED_BY(m_csLock);
     BYTE m_settingsBlock[kSettingsBlockBytes];
     DWORD m_dwTspMode;
     BOOL m_bEcpSupported;
     BOOL m_bEcpSupported2;
-    BOOL m_bPrivacyShutterPresent;
+    BOOL m_bPrivacyShutterPresent GUARDED_BY(m_ksGuard);
     DWORD m_dwPrivacyShutterValue;
-    BOOL m_bPrivacyCapableDevice;
+    BOOL m_bPrivacyCapableDevice GUARDED_BY(m_ksGuard);
 
   private:
     // Where initialisation stands: the pipeline initialises a transform once, so a call
-    // while one runs or after one succeeded is refused.
+    // while one runs or after one succeeded is refused. A run holds the transform lock, so
+    // Shutdown waits for it, and after Shutdown none starts.
     enum : LONG { kNotInitialized = 0, kInitializing = 1, kInitialized = 2 };
     LONG m_lInitState = kNotInitialized;
 
     void TraceWindowsVersion() noexcept;
+    // MF_E_SHUTDOWN, traced: nothing is initialised after Shutdown.
+    static HRESULT ShutdownRefusal() noexcept;
 
     // --- initialisation helpers (QvDMFTIL.cpp) ---
 
@@ -130,7 +138,7 @@ class CQvDMFTIL : public CMultipinMft {
     struct InitContext;
 
     // The steps of InitializeTransform up to its result; the caller runs the clean-up.
-    HRESULT RunInitialization(IMFAttributes* pAttributes, InitContext* context);
+    HRESULT RunInitialization(IMFAttributes* pAttributes, InitContext* context) REQUIRES(m_csLock);
     // Takes the source object, the source transform and its IKsControl, and the source's
     // stream counts. The failing query's status; E_UNEXPECTED without an IKsControl.
     HRESULT AttachSource(IMFAttributes* pAttributes, InitContext* context);
@@ -143,9 +151,9 @@ class CQvDMFTIL : public CMultipinMft {
     // URL (whose status becomes the path status) into the context's path buffer.
     HRESULT ReadDevicePath(IMFAttributes* pAttributes, InitContext* context);
     HRESULT CopyDevicePath(const InitContext& context);
-    void OpenSaveKeys(InitContext* context);
+    void OpenSaveKeys(InitContext* context) REQUIRES(m_csLock);
     void TraceDeviceCategory(InitContext* context);
-    HRESULT CreateController(const InitContext& context);
+    HRESULT CreateController(const InitContext& context) REQUIRES(m_csLock);
     HRESULT CreatePins(const InitContext& context);
     // Parses the ids from m_pwszSymbolicLink when it is set, then logs them.
     void ParseDeviceIds();
@@ -153,28 +161,28 @@ class CQvDMFTIL : public CMultipinMft {
     void DropPinsAndSource();
     // What a failed initialisation kept (units, controller, device path): a retry starts
     // from nothing, so that it cannot build on another source's objects.
-    void DiscardFailedAttempt();
+    void DiscardFailedAttempt() REQUIRES(m_csLock);
     // Puts `controller` in place of the current one under the request guard; the previous
     // one, if any, is destroyed after.
     void ReplaceController(BaseController* controller) noexcept EXCLUDES(m_ksGuard);
-    void CloseSaveKeys() noexcept;
+    void CloseSaveKeys() noexcept REQUIRES(m_csLock);
 
     // --- policy and privacy helpers (platformpolicy.cpp) ---
 
     // Reads the BIOS strings and evaluates the platform policy with them.
-    void EvaluateBiosPolicy();
-    void ApplyBiosList(const BiosPrefixList& list, const WCHAR* version);
-    void ApplyOemPrivacyMode();
+    void EvaluateBiosPolicy() REQUIRES(m_csLock);
+    void ApplyBiosList(const BiosPrefixList& list, const WCHAR* version) REQUIRES(m_csLock);
+    void ApplyOemPrivacyMode() REQUIRES(m_csLock);
     // The debug override: true when it applied (the evaluation then ends).
-    bool ApplyPrivacyDebugOverride();
+    bool ApplyPrivacyDebugOverride() REQUIRES(m_csLock);
     // Writes "PrivacyMode" validated and "PrivacyState" from it.
-    void WriteValidatedPrivacyMode();
-    void InitPrivacyValues();
+    void WriteValidatedPrivacyMode() REQUIRES(m_csLock);
+    void InitPrivacyValues() REQUIRES(m_csLock);
     void DiscoverPrivacyShutter();
     // Records a reported shutter value: 1 and 2 mean a shutter, anything else none.
     void ApplyShutterValue(DWORD value);
-    void PublishPrivacyStatus();
-    void CheckPrivacyCapableDevice();
+    void PublishPrivacyStatus() REQUIRES(m_csLock);
+    void CheckPrivacyCapableDevice() REQUIRES(m_csLock);
     void PrepareAcerExtUnit();
 
     // --- interception helpers (interception.cpp) ---

@@ -331,6 +331,7 @@ void CQvDMFTIL::InitPrivacyValues() {
 
 void CQvDMFTIL::ApplyShutterValue(DWORD value) {
     if (value == 1 || value == 2) {
+        CAutoLock guard(&m_ksGuard);
         m_bPrivacyShutterPresent = TRUE;
         m_dwPrivacyShutterValue = value;
     }
@@ -349,7 +350,10 @@ void CQvDMFTIL::DiscoverPrivacyShutter() {
     DWORD value = 0;
     if (camera.get() != nullptr && ReadRegistryWord(camera.get(), L"PrivacyShutter", &value)) {
         // The camera's own entry replaces what the display reported.
-        m_bPrivacyShutterPresent = FALSE;
+        {
+            CAutoLock guard(&m_ksGuard);
+            m_bPrivacyShutterPresent = FALSE;
+        }
         m_dwPrivacyShutterValue = 0;
         ApplyShutterValue(value);
     }
@@ -368,8 +372,11 @@ void CQvDMFTIL::CheckPrivacyCapableDevice() {
     if (!IsUsbIdOnList(kPrivacyCapableDevices, m_dwVID, m_dwPID)) {
         return;
     }
-    m_bPrivacyCapableDevice = TRUE;
-    m_dwTspMode = m_bPrivacyShutterPresent ? 3 : 1;
+    {
+        CAutoLock guard(&m_ksGuard);
+        m_bPrivacyCapableDevice = TRUE;
+        m_dwTspMode = m_bPrivacyShutterPresent ? 3 : 1;
+    }
     if (IsUsbIdOnList(kAcerExtUnitDevices, m_dwVID, m_dwPID)) {
         PrepareAcerExtUnit();
     }
