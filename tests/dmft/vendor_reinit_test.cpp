@@ -131,4 +131,16 @@ TEST_F(ReinitialisationTest, ARefusedCallLeavesTheTransformToBeReleasedWithoutSh
     EXPECT_EQ(dmft::LiveObjectCount(), 0);
 }
 
+// A transform shut down before (or while) it was to be initialised builds nothing: no pins,
+// no controller, no source that nothing would shut down again.
+TEST_F(ReinitialisationTest, NothingIsInitialisedAfterShutdown) {
+    Prepare();
+    ASSERT_EQ(transform_->Shutdown(), S_OK);
+    EXPECT_EQ(transform_->InitializeTransform(source_attributes_.Get()), MF_E_SHUTDOWN);
+    dmft_test::ExpectNothingBuilt(transform_.Get());
+    EXPECT_EQ(transform_->Controller(), nullptr);
+    transform_.Reset();
+    EXPECT_EQ(dmft::LiveObjectCount(), 0);
+}
+
 }  // namespace

@@ -324,6 +324,7 @@ class RunState {
     HANDLE ksEvent_ = nullptr;
 
     std::atomic<bool> shutDown_{false};  // a Shutdown has returned
+    std::atomic<bool> dropped_{false};   // an event was pulled and left unanswered
     std::atomic<size_t> finished_{0};
     std::atomic<size_t> parked_{0};  // threads inside a call that may wait for an answer
     std::atomic<int> pending_{0};    // BeginGetEvent requests not yet called back
@@ -387,11 +388,12 @@ std::vector<std::string> RunState::Execute() {
             handles.push_back(answering.native_handle());
         }
         Watchdog watchdog(handles, [this] { return Where(); });
-        // Without an answering thread a request may stay unanswered: once every thread has
-        // finished or sits in a call that may wait, Shutdown ends the waits.
+        // Without an answering thread, or with an event dropped, a request may stay
+        // unanswered: once every thread has finished or sits in a call that may wait,
+        // Shutdown ends the waits.
         const size_t workers = program_.threads.size();
         while (finished_.load() < workers) {
-            if (!program_.answerer && !shutDown_.load() &&
+            if ((!program_.answerer || dropped_.load()) && !shutDown_.load() &&
                 finished_.load() + parked_.load() >= workers) {
                 (void)transform_->Shutdown();
                 shutDown_ = true;
@@ -679,9 +681,14 @@ void RunState::Perform(size_t thread, const Op& op) {
             if (wasShutDown && op.variant % 9 != 0) {
                 Expect(hr == MF_E_SHUTDOWN, thread, op, "GetEvent after Shutdown", hr);
             }
-            // Whoever pulls a change request answers it, as the pipeline would.
-            if (SUCCEEDED(hr) && op.variant % 3 != 1) {
-                Answer(event.Get());
+            // Whoever pulls a change request answers it, as the pipeline would; or drops it,
+            // and then only Shutdown ends that wait.
+            if (SUCCEEDED(hr)) {
+                if (op.variant % 3 != 1) {
+                    Answer(event.Get());
+                } else {
+                    dropped_ = true;
+                }
             }
             break;
         }
