@@ -25,6 +25,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include "com_double.h"
 #include "diag/liveobjects.h"
 #include "diag/multipinmftutils.h"
 #include "hvx/media.h"
@@ -232,34 +233,13 @@ class RunState;
 
 // Answers the events that a BeginGetEvent hands over; keeps the transform referenced per
 // pending request.
-class EventCallback final : public IMFAsyncCallback {
+class EventCallback final : public dmft_test::ComDouble<IMFAsyncCallback> {
   public:
-    explicit EventCallback(RunState* run) : run_(run) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid != IID_IUnknown && riid != IID_IMFAsyncCallback) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IMFAsyncCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    explicit EventCallback(RunState* run) : ComDouble(&IID_IMFAsyncCallback, 1), run_(run) {}
     HRESULT STDMETHODCALLTYPE GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* result) override;
 
   private:
-    std::atomic<ULONG> refs_{1};
     RunState* run_;
 };
 
