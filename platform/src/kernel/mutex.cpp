@@ -556,7 +556,11 @@ class MutexObject final : public KernelObject {
 // lists it. Null with the last error set on failure.
 Ref<MutexState> FindOrOpenNamed(const std::wstring& key, bool may_create, bool initial_owner,
                                 bool* existed) {
-    NameTable& names = NameTable::Get();
+    NameTable* const table = NameTable::Get();
+    if (table == nullptr) {
+        return nullptr;
+    }
+    NameTable& names = *table;
     {
         LockGuard lock(names.mutex());
         Ref<NamedState> found = names.FindLocked(key);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/static_object.h"
 #include "core/utf8.h"
 #include "trace/record.h"
 #include "winerror.h"
@@ -210,10 +211,9 @@ void UniqueFd::Reset(int fd) {
     fd_ = fd;
 }
 
-RecordSink& RecordSink::Get() {
+RecordSink& RecordSink::Get() noexcept {
     // Never destroyed: records may still arrive from threads while the process exits.
-    static RecordSink* const sink = new RecordSink();
-    return *sink;
+    return internal::StaticObject<RecordSink>();
 }
 
 ULONG RecordSink::SetOutput(TraceOutput output, const char* path) {
