@@ -118,6 +118,7 @@ struct DECLSPEC_NOVTABLE IMFMediaBuffer : public IUnknown {
     // Gives access to the memory until Unlock; pcbMaxLength and pcbCurrentLength optional.
     virtual HRESULT STDMETHODCALLTYPE Lock(BYTE** ppbBuffer, DWORD* pcbMaxLength,
                                            DWORD* pcbCurrentLength) = 0;
+    // Ends one Lock; MF_E_INVALIDREQUEST when there is none to end.
     virtual HRESULT STDMETHODCALLTYPE Unlock() = 0;
     virtual HRESULT STDMETHODCALLTYPE GetCurrentLength(DWORD* pcbCurrentLength) = 0;
     // E_INVALIDARG above the maximum length.
@@ -129,6 +130,7 @@ HVX_INTERFACE_ID(IMFMediaBuffer, IID_IMFMediaBuffer);
 // A unit of media data: attributes, a time, a duration, flags and a list of buffers.
 // Times are in 100-nanosecond units.
 struct DECLSPEC_NOVTABLE IMFSample : public IMFAttributes {
+    // Reserved: always zero; a nonzero value is E_INVALIDARG.
     virtual HRESULT STDMETHODCALLTYPE GetSampleFlags(DWORD* pdwSampleFlags) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetSampleFlags(DWORD dwSampleFlags) = 0;
     // MF_E_NO_SAMPLE_TIMESTAMP when no time was set.
@@ -144,7 +146,7 @@ struct DECLSPEC_NOVTABLE IMFSample : public IMFAttributes {
     // Merges the buffers into one (copying when there are several) and returns it;
     // E_UNEXPECTED when the sample has no buffer.
     virtual HRESULT STDMETHODCALLTYPE ConvertToContiguousBuffer(IMFMediaBuffer** ppBuffer) = 0;
-    virtual HRESULT STDMETHODCALLTYPE AddBuffer(IMFMediaBuffer* pBuffer) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(IMFMediaBuffer* pBuffer) = 0;  // null: E_INVALIDARG
     virtual HRESULT STDMETHODCALLTYPE RemoveBufferByIndex(DWORD dwIndex) = 0;
     virtual HRESULT STDMETHODCALLTYPE RemoveAllBuffers() = 0;
     // Sum of the buffers' current lengths.

@@ -73,10 +73,11 @@ HVX_API ULONG SendTraceRequest(const GUID& control_guid, WMIDPREQUESTCODE code,
 
 enum class TraceOutput { kNone, kStderr, kFile };
 
-// Where records go while no capture runs. kFile appends to `path` (opened at once:
-// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED or ERROR_GEN_FAILURE when it cannot be, the
-// output then unchanged; ERROR_INVALID_PARAMETER without a path). Initially stderr, or the
-// HVX_TRACE file.
+// Where records go while no capture runs. kFile appends to the regular file `path`, created
+// 0600 (opened at once, never through a final symbolic link and never blocking:
+// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (also for a link) or ERROR_GEN_FAILURE (also for
+// a FIFO or device) when it cannot be, the output then unchanged; ERROR_INVALID_PARAMETER
+// without a path). Initially stderr, or the HVX_TRACE file.
 HVX_API ULONG SetTraceOutput(TraceOutput output, const char* path = nullptr);
 
 struct TraceRecord {

@@ -8,6 +8,7 @@
 
 #include "combaseapi.h"
 #include "core/locks.h"
+#include "core/static_object.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
 #include "winreg.h"
@@ -219,9 +220,8 @@ class ServerTable {
     std::vector<Server> servers_ GUARDED_BY(mutex_);
 };
 
-ServerTable& Servers() {
-    static ServerTable* const table = new ServerTable;  // never destroyed: used during exit
-    return *table;
+ServerTable& Servers() noexcept {
+    return hvx::internal::StaticObject<ServerTable>();  // never destroyed: used during exit
 }
 
 HRESULT FromLoaderError(DWORD error) {

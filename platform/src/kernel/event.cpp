@@ -142,7 +142,11 @@ HANDLE PublishEvent(Ref<EventState> state) noexcept {
 // Finds or lists the named event `key` under the table lock. `*existed` tells which.
 Ref<EventState> FindOrListEvent(const std::wstring& key, bool manual_reset, bool initial_state,
                                 bool* existed) noexcept {
-    NameTable& names = NameTable::Get();
+    NameTable* const table = NameTable::Get();
+    if (table == nullptr) {
+        return nullptr;
+    }
+    NameTable& names = *table;
     LockGuard lock(names.mutex());
     Ref<NamedState> found = names.FindLocked(key);
     if (found) {
@@ -219,7 +223,11 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        NameTable& names = NameTable::Get();
+        NameTable* const table = NameTable::Get();
+        if (table == nullptr) {
+            return nullptr;
+        }
+        NameTable& names = *table;
         LockGuard lock(names.mutex());
         Ref<NamedState> found = names.FindLocked(key);
         if (!found) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/locks.h"
+#include "core/static_object.h"
 #include "hvx/kernel.h"
 #include "hvx/lasterror.h"
 #include "kernel/futex.h"
@@ -65,9 +66,8 @@ class HandleTable {
 };
 
 // Never destroyed: handles may still be closed by destructors of other static objects.
-HandleTable& Table() {
-    static HandleTable* table = new HandleTable;
-    return *table;
+HandleTable& Table() noexcept {
+    return StaticObject<HandleTable>();
 }
 
 bool IsReservedHandleValue(HANDLE handle) noexcept {

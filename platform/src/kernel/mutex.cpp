@@ -5,7 +5,13 @@
 // Shared-memory objects are set up race-free: whoever opens one takes flock() on it,
 // initialises the lock if the object is not yet marked ready, and writes the ready mark
 // last. A creator killed half-way releases the flock by dying and leaves the mark unset,
-// so the next opener simply initialises the object again.
+// so the next opener simply initialises the object again. A flock is waited for only
+// kSetupLockWaitMs: any process of the user may take it and keep it, and a session must
+// not hang on it (it fails with ERROR_TIMEOUT instead).
+//
+// The object's pages are reserved (posix_fallocate) before it is mapped: on a full /dev/shm
+// the first touch of a merely truncated object would raise SIGBUS, where the reservation
+// answers ENOSPC, and the creation fails with ERROR_NOT_ENOUGH_MEMORY.
 //
 // The object lists the processes that have it open. As the platform destroys a mutex with
 // the last handle in any process, the last process to close its handles removes the name,
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -98,6 +105,11 @@ void RemoveAttachment(MutexBlock* block, int32_t pid) {
 // How often OpenShared starts over when the object it opened was removed meanwhile.
 constexpr int kMaxOpenAttempts = 100;
 
+// How long an opener waits for another process's flock on the object. Set-up holds it for
+// well under a millisecond; only a process that keeps it (stopped, or hostile) makes a
+// wait last this long.
+constexpr DWORD kSetupLockWaitMs = 5000;
+
 std::atomic<void (*)()> g_init_hook{nullptr};
 
 class UniqueFd {
@@ -136,8 +148,21 @@ DWORD ErrorFromErrno(int error) {
         case ENOMEM:
         case ENOSPC:
             return ERROR_NOT_ENOUGH_MEMORY;
+        case ETIMEDOUT:
+            return ERROR_TIMEOUT;
         default:
             return ERROR_GEN_FAILURE;
+    }
+}
+
+// One line on stderr about the object `name` that a creation or open could not use.
+void ReportRefusal(const char* name, const char* why) {
+    char line[512];
+    const int n =
+        std::snprintf(line, sizeof(line), "hvx: named mutex object /dev/shm%s %s\n", name, why);
+    if (n > 0) {
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
     }
 }
 
@@ -167,32 +192,39 @@ bool VetObject(int fd, const char* name) {
     if (why == nullptr) {
         return true;
     }
-    char line[512];
-    const int n = std::snprintf(line, sizeof(line),
-                                "hvx: named mutex object /dev/shm%s refused: %s (uid %u, mode "
-                                "%03o, %lld bytes)\n",
-                                name, why, static_cast<unsigned>(st.st_uid),
-                                static_cast<unsigned>(st.st_mode & 07777),
-                                static_cast<long long>(st.st_size));
-    if (n > 0) {
-        [[maybe_unused]] const ssize_t written =
-            ::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
-    }
+    char detail[256];
+    std::snprintf(detail, sizeof(detail), "refused: %s (uid %u, mode %03o, %lld bytes)", why,
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<long long>(st.st_size));
+    ReportRefusal(name, detail);
     SetLastError(error);
     return false;
 }
 
-// flock() on a shared-memory object for as long as it lives. It unlocks explicitly: a
-// mapping of the object keeps the locked file description open after its fd is closed.
+// flock() on a shared-memory object for as long as it lives, waited for at most
+// kSetupLockWaitMs (then error() is ETIMEDOUT). It unlocks explicitly: a mapping of the
+// object keeps the locked file description open after its fd is closed.
 class FileLock {
   public:
     explicit FileLock(int fd) {
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        error_ = rc == 0 ? 0 : errno;
-        fd_ = rc == 0 ? fd : -1;
+        const auto deadline = DeadlineAfter(kSetupLockWaitMs);
+        auto pause = std::chrono::microseconds(100);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error_ = errno;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                error_ = ETIMEDOUT;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        }
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -437,6 +469,9 @@ Ref<MutexState> MutexState::OpenShared(const std::wstring& key, bool may_create,
         const FileLock lock(fd.get());
         struct stat st;
         if (const int rc = lock.error(); rc != 0 || ::fstat(fd.get(), &st) != 0) {
+            if (rc == ETIMEDOUT) {
+                ReportRefusal(name, "refused: its lock is held by another process");
+            }
             SetLastError(ErrorFromErrno(rc != 0 ? rc : errno));
             if (made) {
                 ::shm_unlink(name);
@@ -469,15 +504,21 @@ bool MutexState::AttachLocked(int fd, const struct stat& st, bool may_create, bo
         SetLastError(ERROR_INVALID_HANDLE);  // not one of our mutexes
         return false;
     }
-    if (size == 0) {
-        if (!may_create) {
-            SetLastError(ERROR_FILE_NOT_FOUND);  // its creator died before setting it up
-            return false;
+    if (size == 0 && !may_create) {
+        SetLastError(ERROR_FILE_NOT_FOUND);  // its creator died before setting it up
+        return false;
+    }
+    // Sizes a new object and makes sure every page of the block is there, whoever sized it,
+    // so that no touch of the mapping can fault for want of room.
+    if (const int rc = ::posix_fallocate(fd, 0, sizeof(MutexBlock)); rc != 0) {
+        if (size == 0) {
+            [[maybe_unused]] const int undone = ::ftruncate(fd, 0);  // still "being set up"
         }
-        if (::ftruncate(fd, sizeof(MutexBlock)) != 0) {
-            SetLastError(ErrorFromErrno(errno));
-            return false;
+        if (rc == ENOSPC) {
+            ReportRefusal(shm_name_.c_str(), "not made: no room left in /dev/shm");
         }
+        SetLastError(ErrorFromErrno(rc));
+        return false;
     }
     block_ = MapBlock(fd);
     if (block_ == nullptr) {
@@ -556,7 +597,11 @@ class MutexObject final : public KernelObject {
 // lists it. Null with the last error set on failure.
 Ref<MutexState> FindOrOpenNamed(const std::wstring& key, bool may_create, bool initial_owner,
                                 bool* existed) {
-    NameTable& names = NameTable::Get();
+    NameTable* const table = NameTable::Get();
+    if (table == nullptr) {
+        return nullptr;
+    }
+    NameTable& names = *table;
     {
         LockGuard lock(names.mutex());
         Ref<NamedState> found = names.FindLocked(key);

@@ -173,14 +173,20 @@ std::string MutexSharedMemoryName(std::wstring_view key, unsigned uid) {
 
 NamedState::~NamedState() {
     if (!name_.empty()) {
-        NameTable::Get().Unlist(this);
+        NameTable::Get()->Unlist(this);  // listed, so the table exists
     }
 }
 
-NameTable& NameTable::Get() noexcept {
-    // Never destroyed: named objects may be released by other static destructors.
-    static NameTable* table = new NameTable;
-    return *table;
+NameTable* NameTable::Get() noexcept {
+    try {
+        // Never destroyed: named objects may be released by other static destructors. A
+        // failed initialisation is tried again by the next call.
+        static NameTable* const table = new NameTable;
+        return table;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 Ref<NamedState> NameTable::FindLocked(const std::wstring& key) noexcept {

@@ -117,7 +117,9 @@ Ref<T> ListedAs(Ref<NamedState> found, HandleKind kind) noexcept {
 // caller may hold mutexes of its own). Threads looking the name up meanwhile wait.
 class NameTable {
   public:
-    static NameTable& Get() noexcept;
+    // The table, made at the first call; null with ERROR_NOT_ENOUGH_MEMORY (and made at a
+    // later call) when there is no memory for it.
+    static NameTable* Get() noexcept;
 
     // Held with LockGuard for the calls below.
     RecursiveMutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }

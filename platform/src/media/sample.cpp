@@ -40,6 +40,7 @@ class MemoryBuffer final : public RefCounted<IMFMediaBuffer> {
         if (ppbBuffer == nullptr) {
             return E_POINTER;
         }
+        locks_.fetch_add(1, std::memory_order_relaxed);
         *ppbBuffer = data_;
         if (pcbMaxLength != nullptr) {
             *pcbMaxLength = max_length_;
@@ -50,7 +51,16 @@ class MemoryBuffer final : public RefCounted<IMFMediaBuffer> {
         return S_OK;
     }
 
-    STDMETHODIMP Unlock() override { return S_OK; }
+    // Each Unlock ends one Lock; one without a Lock to end is a caller's error.
+    STDMETHODIMP Unlock() override {
+        uint32_t locks = locks_.load(std::memory_order_relaxed);
+        do {
+            if (locks == 0) {
+                return MF_E_INVALIDREQUEST;
+            }
+        } while (!locks_.compare_exchange_weak(locks, locks - 1, std::memory_order_relaxed));
+        return S_OK;
+    }
 
     STDMETHODIMP GetCurrentLength(DWORD* pcbCurrentLength) override {
         if (pcbCurrentLength == nullptr) {
@@ -87,6 +97,7 @@ class MemoryBuffer final : public RefCounted<IMFMediaBuffer> {
     const DWORD max_length_;
     const std::align_val_t alignment_;
     std::atomic<DWORD> current_length_{0};
+    std::atomic<uint32_t> locks_{0};  // Lock calls not yet ended by Unlock
 };
 
 // Copies the data of each buffer, in order, to dest (which has room for all of it).
@@ -117,15 +128,13 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
         if (pdwSampleFlags == nullptr) {
             return E_POINTER;
         }
-        ScopedLock guard(store_.lock());
-        *pdwSampleFlags = flags_;
+        *pdwSampleFlags = 0;
         return S_OK;
     }
 
+    // The flags are reserved and must be zero: a sample's flags are always zero.
     STDMETHODIMP SetSampleFlags(DWORD dwSampleFlags) override {
-        ScopedLock guard(store_.lock());
-        flags_ = dwSampleFlags;
-        return S_OK;
+        return dwSampleFlags == 0 ? S_OK : E_INVALIDARG;
     }
 
     STDMETHODIMP GetSampleTime(LONGLONG* phnsSampleTime) override {
@@ -195,7 +204,7 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
 
     STDMETHODIMP AddBuffer(IMFMediaBuffer* pBuffer) override {
         if (pBuffer == nullptr) {
-            return E_POINTER;
+            return E_INVALIDARG;  // as documented, not E_POINTER
         }
         ScopedLock guard(store_.lock());
         HRESULT hr = buffers_.PushBack(pBuffer);
@@ -338,7 +347,6 @@ class Sample final : public RefCounted<AttributesImpl<IMFSample>> {
     }
 
     // The sample's own state shares its attribute store's lock.
-    DWORD flags_ GUARDED_BY(store_.lock()) = 0;
     OptionalTime time_;
     OptionalTime duration_;
     InlineVector<IMFMediaBuffer*, 4> buffers_ GUARDED_BY(store_.lock());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/locks.h"
+#include "core/static_object.h"
 #include "hvx/fault.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
@@ -181,9 +182,8 @@ class SearchTable {
     std::unordered_map<HANDLE, std::unique_ptr<Search>> searches_ GUARDED_BY(mutex_);
 };
 
-SearchTable& Searches() {
-    static SearchTable* const table = new SearchTable;  // never destroyed (calls during exit)
-    return *table;
+SearchTable& Searches() noexcept {
+    return hvx::internal::StaticObject<SearchTable>();  // never destroyed (calls during exit)
 }
 
 // "." and ".." first, then by upper-case name (ties by the exact name, for a stable order).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/locks.h"
+#include "core/static_object.h"
 #include "hvx/fault.h"
 #include "hvx/system.h"
 #include "hvx/text.h"
@@ -319,9 +320,8 @@ class Loader {
 };
 
 // Never destroyed: modules may be loaded, freed and detached while statics are torn down.
-Loader& TheLoader() {
-    static Loader* const loader = new Loader;
-    return *loader;
+Loader& TheLoader() noexcept {
+    return hvx::internal::StaticObject<Loader>();
 }
 
 void DetachAllAtExit() {

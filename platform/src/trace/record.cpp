@@ -1,5 +1,6 @@
 // Trace records: the line of one record and where it goes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/static_object.h"
 #include "core/utf8.h"
 #include "trace/record.h"
 #include "winerror.h"
@@ -191,14 +193,49 @@ ULONG ErrorFromErrno(int error) {
         case EACCES:
         case EPERM:
         case EROFS:
+        case ELOOP:  // a symbolic link, which the trace never writes through
             return ERROR_ACCESS_DENIED;
         default:
             return ERROR_GEN_FAILURE;
     }
 }
 
+// Why the trace file was refused, for the line on stderr.
+const char* OpenFailure(int error) {
+    switch (error) {
+        case ELOOP:
+            return "it is a symbolic link";
+        case ENXIO:  // a FIFO without a reader, or a device that is not there
+        case EINVAL:
+            return "not a regular file";
+        default:
+            return std::strerror(error);
+    }
+}
+
+// Opens the trace file for appending, created owner-only (a camera stack's log is nobody
+// else's to read). Only a regular file is taken: never through a final symbolic link, and
+// never blocking, so that a FIFO without a reader cannot hang the process. -1 with errno
+// set (EINVAL: not a regular file).
 int OpenForAppend(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    UniqueFd fd(
+        ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return fd.Release();
 }
 
 }  // namespace
@@ -210,10 +247,9 @@ void UniqueFd::Reset(int fd) {
     fd_ = fd;
 }
 
-RecordSink& RecordSink::Get() {
+RecordSink& RecordSink::Get() noexcept {
     // Never destroyed: records may still arrive from threads while the process exits.
-    static RecordSink* const sink = new RecordSink();
-    return *sink;
+    return internal::StaticObject<RecordSink>();
 }
 
 ULONG RecordSink::SetOutput(TraceOutput output, const char* path) {
@@ -293,7 +329,7 @@ void RecordSink::OpenPendingFile() {
     char message[512];
     const int n = std::snprintf(message, sizeof(message),
                                 "hvx trace: cannot open HVX_TRACE file: %s; writing to stderr\n",
-                                std::strerror(errno));
+                                OpenFailure(errno));
     if (n > 0) {
         WriteAll(STDERR_FILENO, message, std::min(static_cast<size_t>(n), sizeof(message) - 1));
     }

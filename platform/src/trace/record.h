@@ -76,7 +76,8 @@ class UniqueFd {
 // Where records go: the output (stderr, a file, nowhere) or, while a capture runs, memory.
 class RecordSink {
   public:
-    static RecordSink& Get();
+    static RecordSink& Get() noexcept;
+    RecordSink() = default;
 
     ULONG SetOutput(TraceOutput output, const char* path);
     // The HVX_TRACE file, opened when the first record arrives.
@@ -91,7 +92,6 @@ class RecordSink {
                 size_t length, size_t text_start);
 
   private:
-    RecordSink() = default;
     // Writes a line to the output.
     void Emit(char* line, size_t length) REQUIRES(mutex_);
     void OpenPendingFile() REQUIRES(mutex_);

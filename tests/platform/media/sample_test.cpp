@@ -60,9 +60,8 @@ TEST_F(SampleTest, FlagsAndAttributes) {
     DWORD flags = 9;
     EXPECT_EQ(sample_->GetSampleFlags(&flags), S_OK);
     EXPECT_EQ(flags, 0u);
-    ASSERT_EQ(sample_->SetSampleFlags(0x5), S_OK);
-    EXPECT_EQ(sample_->GetSampleFlags(&flags), S_OK);
-    EXPECT_EQ(flags, 0x5u);
+    ASSERT_EQ(sample_->SetSampleFlags(0), S_OK);
+    EXPECT_EQ(sample_->GetSampleFlags(nullptr), E_POINTER);
     ASSERT_EQ(sample_->SetUINT32(MFSampleExtension_Discontinuity, TRUE), S_OK);
     UINT32 discontinuity = 0;
     EXPECT_EQ(sample_->GetUINT32(MFSampleExtension_Discontinuity, &discontinuity), S_OK);
@@ -104,7 +103,92 @@ TEST_F(SampleTest, BufferListOperations) {
     ASSERT_EQ(sample_->RemoveAllBuffers(), S_OK);
     EXPECT_EQ(sample_->GetBufferCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(sample_->AddBuffer(nullptr), E_POINTER);
+}
+
+// Calls the documentation refuses, answered as it says, leaving the object as it was.
+struct RefusedCall {
+    const char* label;
+    HRESULT (*call)(IMFSample* sample, IMFMediaBuffer* buffer);
+    HRESULT expected;
+    // What must hold afterwards.
+    void (*check)(IMFSample* sample, IMFMediaBuffer* buffer);
+};
+
+void ExpectFlagsZero(IMFSample* sample, IMFMediaBuffer*) {
+    DWORD flags = 9;
+    EXPECT_EQ(sample->GetSampleFlags(&flags), S_OK);
+    EXPECT_EQ(flags, 0u);
+}
+
+void ExpectNoBuffer(IMFSample* sample, IMFMediaBuffer*) {
+    DWORD count = 9;
+    EXPECT_EQ(sample->GetBufferCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+void ExpectUnlocked(IMFSample*, IMFMediaBuffer* buffer) {
+    EXPECT_EQ(buffer->Unlock(), MF_E_INVALIDREQUEST);  // still nothing to unlock
+    BYTE* data = nullptr;
+    EXPECT_EQ(buffer->Lock(&data, nullptr, nullptr), S_OK);
+    EXPECT_EQ(buffer->Unlock(), S_OK);
+}
+
+void ExpectNoItems(IMFSample* sample, IMFMediaBuffer*) {
+    UINT32 count = 9;
+    EXPECT_EQ(sample->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(SampleTest, RefusedCallsAnswerAsDocumented) {
+    EXPECT_EQ(MF_E_INVALIDREQUEST, static_cast<HRESULT>(0xC00D36B2u));
+    const RefusedCall cases[] = {
+        {"AddBuffer(NULL)", [](IMFSample* s, IMFMediaBuffer*) { return s->AddBuffer(nullptr); },
+         E_INVALIDARG, ExpectNoBuffer},
+        {"Unlock without Lock", [](IMFSample*, IMFMediaBuffer* b) { return b->Unlock(); },
+         MF_E_INVALIDREQUEST, ExpectUnlocked},
+        {"second Unlock after one Lock",
+         [](IMFSample*, IMFMediaBuffer* b) {
+             BYTE* data = nullptr;
+             EXPECT_EQ(b->Lock(&data, nullptr, nullptr), S_OK);
+             EXPECT_EQ(b->Unlock(), S_OK);
+             return b->Unlock();
+         },
+         MF_E_INVALIDREQUEST, ExpectUnlocked},
+        {"SetSampleFlags(nonzero), reserved",
+         [](IMFSample* s, IMFMediaBuffer*) { return s->SetSampleFlags(0x5); }, E_INVALIDARG,
+         ExpectFlagsZero},
+        {"SetItem of an unsupported variant type",
+         [](IMFSample* s, IMFMediaBuffer*) {
+             PROPVARIANT value;
+             PropVariantInit(&value);
+             value.vt = VT_R4;
+             return s->SetItem(MFSampleExtension_Discontinuity, value);
+         },
+         MF_E_INVALIDTYPE, ExpectNoItems},
+    };
+    for (const RefusedCall& c : cases) {
+        SCOPED_TRACE(c.label);
+        ComPtr<IMFSample> sample;
+        ASSERT_EQ(MFCreateSample(sample.GetAddressOf()), S_OK);
+        ComPtr<IMFMediaBuffer> buffer;
+        ASSERT_EQ(MFCreateMemoryBuffer(8, buffer.GetAddressOf()), S_OK);
+        EXPECT_EQ(c.call(sample.Get(), buffer.Get()), c.expected);
+        c.check(sample.Get(), buffer.Get());
+    }
+}
+
+// Locks nest: each Lock is ended by one Unlock.
+TEST_F(SampleTest, EachLockIsEndedByOneUnlock) {
+    ComPtr<IMFMediaBuffer> buffer;
+    ASSERT_EQ(MFCreateMemoryBuffer(8, buffer.GetAddressOf()), S_OK);
+    BYTE* first = nullptr;
+    BYTE* second = nullptr;
+    ASSERT_EQ(buffer->Lock(&first, nullptr, nullptr), S_OK);
+    ASSERT_EQ(buffer->Lock(&second, nullptr, nullptr), S_OK);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(buffer->Unlock(), S_OK);
+    EXPECT_EQ(buffer->Unlock(), S_OK);
+    EXPECT_EQ(buffer->Unlock(), MF_E_INVALIDREQUEST);
 }
 
 TEST_F(SampleTest, ConvertToContiguousBuffer) {

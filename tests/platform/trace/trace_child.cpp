@@ -3,8 +3,8 @@
 // else 1 with the reason on stdout.
 #include <evntrace.h>
 
-#include "hvx/trace_control.h"
 #include <winerror.h>
+#include "hvx/trace_control.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,9 @@
 // HVX_TRACE in a process of its own: the child helper registers a provider and writes a
 // fixed set of records.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,13 @@ struct Line {
     std::string text;
 };
 
+std::string Read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 class TraceProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,13 +53,6 @@ class TraceProcessTest : public ::testing::Test {
         dir_ = pattern;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    static std::string Read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 
     // Runs the helper with HVX_TRACE set to `setting` (unset when empty).
     ChildRun Run(const std::optional<std::string>& setting) {
@@ -86,8 +88,21 @@ class TraceProcessTest : public ::testing::Test {
         if (spawned != 0) {
             return run;
         }
+        // A helper that hangs is killed after a minute, so a hang fails instead of stalling.
         int status = 0;
-        EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
+        pid_t ended = 0;
+        for (int tenths = 0; tenths < 600 && ended == 0; ++tenths) {
+            ended = waitpid(run.pid, &status, WNOHANG);
+            if (ended == 0) {
+                usleep(100000);
+            }
+        }
+        if (ended == 0) {
+            ADD_FAILURE() << "the helper hung";
+            kill(run.pid, SIGKILL);
+            ended = waitpid(run.pid, &status, 0);
+        }
+        EXPECT_EQ(ended, run.pid);
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.stdout_text = Read(out);
         run.stderr_text = Read(err);
@@ -185,6 +200,71 @@ TEST_F(TraceProcessTest, UnopenableFileFallsBackToStderr) {
             {"ERROR", "0x00000020", "error record"},
             {"ERROR", "0x00000020", "<IR> child.cpp 7: failed error hr = 0x80070057"},
         });
+}
+
+// Files the trace must not write to: each is refused with one line on stderr, and the records
+// go to stderr instead; nothing is written where the path leads.
+struct RefusedFile {
+    const char* label;
+    const char* reason;
+    // Makes what stands at `path` in `dir`.
+    void (*make)(const std::filesystem::path& dir, const std::filesystem::path& path);
+    // What must hold afterwards.
+    void (*check)(const std::filesystem::path& dir);
+};
+
+class RefusedTraceFileTest : public TraceProcessTest,
+                             public ::testing::WithParamInterface<RefusedFile> {};
+
+TEST_P(RefusedTraceFileTest, RecordsGoToStderrInstead) {
+    const RefusedFile& c = GetParam();
+    const auto file = dir_ / "trace.log";
+    c.make(dir_, file);
+    const ChildRun run = Run("error,0x20," + file.string());
+    EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
+    const std::string notice =
+        std::string("hvx trace: cannot open HVX_TRACE file: ") + c.reason + "; writing to stderr\n";
+    ASSERT_EQ(run.stderr_text.substr(0, notice.size()), notice);
+    EXPECT_EQ(Parse(run.stderr_text.substr(notice.size())).size(), 3u);
+    c.check(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedTraceFileTest,
+    ::testing::Values(
+        // A FIFO that nobody reads would block the open for ever.
+        RefusedFile{
+            "FifoWithoutReader", "not a regular file",
+            [](const auto&, const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+            [](const auto& dir) { EXPECT_TRUE(std::filesystem::is_fifo(dir / "trace.log")); }},
+        // A link is not followed: its target stays as it was.
+        RefusedFile{"SymbolicLinkToAFile", "it is a symbolic link",
+                    [](const auto& dir, const auto& path) {
+                        std::ofstream(dir / "target") << "untouched\n";
+                        std::filesystem::create_symlink(dir / "target", path);
+                    },
+                    [](const auto& dir) { EXPECT_EQ(Read(dir / "target"), "untouched\n"); }},
+        RefusedFile{"DanglingSymbolicLink", "it is a symbolic link",
+                    [](const auto& dir, const auto& path) {
+                        std::filesystem::create_symlink(dir / "made-through-the-link", path);
+                    },
+                    [](const auto& dir) {
+                        EXPECT_FALSE(std::filesystem::exists(dir / "made-through-the-link"));
+                    }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A new trace file is the user's alone, whatever the umask lets through.
+TEST_F(TraceProcessTest, NewFileIsOwnerOnly) {
+    const auto file = dir_ / "trace.log";
+    const mode_t umask_before = umask(0);
+    const ChildRun run = Run("error,0x20," + file.string());
+    umask(umask_before);
+    EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
+    EXPECT_EQ(run.stderr_text, "");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Parse(Read(file)).size(), 3u);
 }
 
 }  // namespace

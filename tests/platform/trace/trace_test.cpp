@@ -534,6 +534,13 @@ TEST_F(TraceOutputTest, OutputErrors) {
     const auto missing = dir_ / "no-such-dir" / "trace.log";
     EXPECT_EQ(hvx::SetTraceOutput(hvx::TraceOutput::kFile, missing.c_str()), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(hvx::SetTraceOutput(hvx::TraceOutput::kFile, dir_.c_str()), ERROR_GEN_FAILURE);
+    // Never through a final symbolic link (FIFOs: trace_process_test, where a hang is bounded).
+    const auto target = dir_ / "target.log";
+    std::ofstream(target) << "untouched\n";
+    const auto link = dir_ / "link.log";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(hvx::SetTraceOutput(hvx::TraceOutput::kFile, link.c_str()), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Read(target), "untouched\n");
 }
 
 }  // namespace
