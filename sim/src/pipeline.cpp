@@ -29,7 +29,6 @@ using Microsoft::WRL::ComPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHangGuard = std::chrono::seconds(30);
-constexpr auto kDrainGuard = std::chrono::seconds(5);
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 struct EventNameRow {
@@ -990,7 +989,7 @@ class Session {
 
     // Waits (bounded) for the frames still on their way; what never comes is dropped.
     void Drain() {
-        const Clock::time_point give_up = Clock::now() + kDrainGuard;
+        const Clock::time_point give_up = Clock::now() + options_.drain_limit;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
