@@ -29,7 +29,6 @@ using Microsoft::WRL::ComPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHangGuard = std::chrono::seconds(30);
-constexpr auto kDrainGuard = std::chrono::seconds(5);
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 struct EventNameRow {
@@ -129,6 +128,50 @@ class SessionState {
         Receive(id, sample, Clock::now());
     }
 
+    // Called when the pipeline can no longer pull the transform's events or answer its
+    // requests: a thread of the session may wait for an answer that would never come, so
+    // the transform is shut down at once (which ends such a wait), and the session fails
+    // with the first such step and status.
+    void Abandon(const char* step, HRESULT status) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (abandoned_.load(std::memory_order_relaxed)) {
+                return;
+            }
+            abandoned_step_ = step;
+            abandoned_status_ = status;
+            abandoned_.store(true, std::memory_order_release);
+        }
+        (void)ShutDownTransform();
+    }
+    bool Abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    // The step and status that abandoned the session; only once Abandoned().
+    const char* AbandonedStep() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return abandoned_step_;
+    }
+    HRESULT AbandonedStatus() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return abandoned_status_;
+    }
+
+    // Shuts the transform down once, from whichever thread comes first (the session's at its
+    // end, or the pump's when it gives up); a later call waits for the first and answers
+    // S_OK. The transform is shut down without a session lock held.
+    HRESULT ShutDownTransform() {
+        const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+        if (shut_down_ || transform_ == nullptr) {
+            return S_OK;
+        }
+        shut_down_ = true;
+        ComPtr<IMFShutdown> shutdown;
+        HRESULT hr = transform_->QueryInterface(IID_PPV_ARGS(&shutdown));
+        if (SUCCEEDED(hr)) {
+            hr = shutdown->Shutdown();
+        }
+        return hr;
+    }
+
     void Finish(SessionReport* report) {
         std::lock_guard<std::mutex> lock(mutex);
         report->events.clear();
@@ -164,13 +207,14 @@ class SessionState {
     // The pipeline's answer to an input-stream change request: the preferred state and
     // type go to the camera's stream first, so that frames flow once the input runs, then
     // to the transform. The transform waits for this answer, so it is given even when the
-    // camera refuses (and the refusal is counted).
+    // camera refuses (and the refusal is counted); a transform that cannot be answered
+    // would wait for ever, so that abandons the session.
     void Answer(DWORD stream) {
         DeviceStreamState state = DeviceStreamState_Stop;
         ComPtr<IMFMediaType> type;
-        if (FAILED(transform_->GetInputStreamPreferredState(stream, &state, &type))) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++answer_failures_;
+        HRESULT hr = transform_->GetInputStreamPreferredState(stream, &state, &type);
+        if (FAILED(hr)) {
+            Abandon("GetInputStreamPreferredState", hr);
             return;
         }
         const DeviceStreamState source_state =
@@ -190,9 +234,9 @@ class SessionState {
                 }
             }
         }
-        if (FAILED(transform_->SetInputStreamState(stream, type.Get(), state, 0))) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++answer_failures_;
+        hr = transform_->SetInputStreamState(stream, type.Get(), state, 0);
+        if (FAILED(hr)) {
+            Abandon("SetInputStreamState", hr);
         }
     }
 
@@ -261,12 +305,19 @@ class SessionState {
     };
     std::vector<SeenEvents> events_;
     std::vector<HRESULT> errors_;
-    uint64_t answer_failures_ = 0;
-    uint64_t lost_records_ = 0;  // bookkeeping the pipeline had no memory for
+    uint64_t answer_failures_ = 0;  // refused by the camera
+    uint64_t lost_records_ = 0;     // bookkeeping the pipeline had no memory for
+    std::atomic<bool> abandoned_{false};
+    const char* abandoned_step_ = "";
+    HRESULT abandoned_status_ = S_OK;
+    std::mutex shutdown_mutex_;
+    bool shut_down_ = false;
 };
 
 // Pulls the transform's events one at a time with BeginGetEvent, on the platform's work
-// queue, until the event generator shuts down or the session closes the pump.
+// queue, until the event generator shuts down or the session closes the pump. A pump that
+// cannot go on while the transform is alive (the next request refused, an event that cannot
+// be taken) abandons the session: nobody else would pull the events the transform waits on.
 class EventPump final : public IMFAsyncCallback {
   public:
     EventPump(IMFMediaEventGenerator* generator, SessionState* state)
@@ -315,11 +366,15 @@ class EventPump final : public IMFAsyncCallback {
             }
             ++running_;
         }
-        bool again = false;
         ComPtr<IMFMediaEvent> event;
-        if (SUCCEEDED(generator_->EndGetEvent(result, &event))) {  // else shut down
+        HRESULT hr = generator_->EndGetEvent(result, &event);
+        if (SUCCEEDED(hr)) {
             state_->Handle(event.Get());
-            again = SUCCEEDED(generator_->BeginGetEvent(this, nullptr));
+            hr = generator_->BeginGetEvent(this, nullptr);
+        }
+        const bool again = SUCCEEDED(hr);
+        if (!again && hr != MF_E_SHUTDOWN) {  // shut down: the session's end
+            state_->Abandon("event pump", hr);
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         --running_;
@@ -559,10 +614,10 @@ class Session {
     // The steps in order; whatever happened, the transform is shut down and released.
     HRESULT Run() {
         try {
-            if (Activate() &&
-                (report_->without_transform ? OpenSourceStreams()
-                                            : Initialize() && BuildStreams() && StartPump() &&
-                                                  Negotiate() && BeginStreaming())) {
+            if (Activate() && (report_->without_transform
+                                   ? OpenSourceStreams()
+                                   : Initialize() && BuildStreams() && StartPump() && Negotiate() &&
+                                         BeginStreaming() && NotAbandoned())) {
                 SendPropertyTraffic(ks_control_.Get(), camera_->profile(), &report_->requests);
                 Deliver();
             }
@@ -576,7 +631,13 @@ class Session {
     }
 
   private:
+    // The first failure is reported; once the pipeline abandoned the session, its reason is
+    // the first (what fails after it fails because the transform was shut down).
     bool Fail(const char* step, HRESULT hr) {
+        if (state_ != nullptr && state_->Abandoned()) {
+            step = state_->AbandonedStep();
+            hr = state_->AbandonedStatus();
+        }
         if (report_->failed_step.empty()) {
             report_->failed_step = step;
             report_->status = hr;
@@ -693,7 +754,8 @@ class Session {
     }
 
     bool StartPump() {
-        *pump_.ReleaseAndGetAddressOf() = new (std::nothrow) EventPump(generator_.Get(), state_.get());
+        *pump_.ReleaseAndGetAddressOf() =
+            new (std::nothrow) EventPump(generator_.Get(), state_.get());
         if (pump_ == nullptr) {
             return Fail("BeginGetEvent", E_OUTOFMEMORY);
         }
@@ -703,6 +765,10 @@ class Session {
         }
         return SUCCEEDED(hr) || Fail("BeginGetEvent", hr);
     }
+
+    // Whether the pipeline still pulls and answers the transform's events; else the session
+    // fails with the reason.
+    bool NotAbandoned() { return state_ == nullptr || !state_->Abandoned() || Fail("", S_OK); }
 
     // Picks the requested type when the stream offers it, else its first.
     HRESULT ChooseType(IMFDeviceTransform* offering, DWORD output_id,
@@ -863,7 +929,7 @@ class Session {
                     feed = &candidate;
                 }
             }
-            if (feed == nullptr) {
+            if (feed == nullptr || state_->Abandoned()) {
                 break;
             }
             const uint64_t sent = feed->run->report.delivered + feed->run->report.missed;
@@ -923,7 +989,7 @@ class Session {
 
     // Waits (bounded) for the frames still on their way; what never comes is dropped.
     void Drain() {
-        const Clock::time_point give_up = Clock::now() + kDrainGuard;
+        const Clock::time_point give_up = Clock::now() + options_.drain_limit;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
@@ -931,7 +997,8 @@ class Session {
                 for (StreamRun& run : state_->streams) {
                     empty = empty && run.pending.empty();
                 }
-                if (empty || Clock::now() >= give_up) {
+                // Frames still on their way once the pump gave up never come.
+                if (empty || Clock::now() >= give_up || state_->Abandoned()) {
                     for (StreamRun& run : state_->streams) {
                         run.report.dropped += run.pending.size();
                         run.pending.clear();
@@ -945,22 +1012,30 @@ class Session {
 
     void TearDown() {
         if (transform_ != nullptr) {
-            if (streaming_) {
+            // A transform the pipeline abandoned is shut down already.
+            if (streaming_ && (state_ == nullptr || !state_->Abandoned())) {
                 const HRESULT hr = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
                 if (FAILED(hr)) {
                     Fail("MFT_MESSAGE_NOTIFY_END_STREAMING", hr);
                 }
             }
-            ComPtr<IMFShutdown> shutdown;
-            HRESULT hr = transform_.As(&shutdown);
-            if (SUCCEEDED(hr)) {
-                hr = shutdown->Shutdown();
+            HRESULT hr = S_OK;
+            if (state_ != nullptr) {
+                hr = state_->ShutDownTransform();
+            } else {
+                ComPtr<IMFShutdown> shutdown;
+                hr = transform_.As(&shutdown);
+                if (SUCCEEDED(hr)) {
+                    hr = shutdown->Shutdown();
+                }
             }
             if (FAILED(hr)) {
                 Fail("Shutdown", hr);
             }
         }
-        if (pump_ != nullptr && !pump_->Close()) {
+        const bool closed = pump_ == nullptr || pump_->Close();
+        (void)NotAbandoned();  // the pump may have given up during the end of streaming
+        if (!closed) {
             // A callback still runs: what it uses stays alive (and the module loaded) rather
             // than be freed under it.
             Fail("event pump", E_UNEXPECTED);

@@ -1,5 +1,6 @@
 #include "alloc_failure.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,6 +13,25 @@ thread_local bool t_persistent = false;
 thread_local uint64_t t_seen = 0;
 thread_local bool t_fired = false;
 
+// The armed failure counted on every thread: one count that all threads' allocations take.
+std::atomic<uint64_t> g_nth{0};
+std::atomic<bool> g_persistent{false};
+std::atomic<uint64_t> g_seen{0};
+std::atomic<bool> g_fired{false};
+
+bool FailForAllThreads() noexcept {
+    const uint64_t nth = g_nth.load(std::memory_order_acquire);
+    if (nth == 0) {
+        return false;
+    }
+    const uint64_t seen = g_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (seen == nth || (seen > nth && g_persistent.load(std::memory_order_relaxed))) {
+        g_fired.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
 void* Allocate(std::size_t size) noexcept {
     if (t_nth != 0) {
         ++t_seen;
@@ -19,6 +39,8 @@ void* Allocate(std::size_t size) noexcept {
             t_fired = true;
             return nullptr;
         }
+    } else if (g_nth.load(std::memory_order_relaxed) != 0 && FailForAllThreads()) [[unlikely]] {
+        return nullptr;
     }
     return std::malloc(size != 0 ? size : 1);
 }
@@ -35,8 +57,14 @@ void* AllocateOrThrow(std::size_t size) {
 
 namespace hvx_test {
 
-void FailAllocation(uint64_t nth, bool persistent) {
-    t_fired = false;
+void FailAllocation(uint64_t nth, bool persistent, bool this_thread_only) {
+    StopFailingAllocations();
+    if (!this_thread_only) {
+        g_seen.store(0, std::memory_order_relaxed);
+        g_persistent.store(persistent, std::memory_order_relaxed);
+        g_nth.store(nth, std::memory_order_release);
+        return;
+    }
     t_seen = 0;
     t_persistent = persistent;
     t_nth = nth;
@@ -44,7 +72,8 @@ void FailAllocation(uint64_t nth, bool persistent) {
 
 bool StopFailingAllocations() {
     t_nth = 0;
-    const bool fired = t_fired;
+    g_nth.store(0, std::memory_order_release);
+    const bool fired = t_fired || g_fired.exchange(false, std::memory_order_relaxed);
     t_fired = false;
     return fired;
 }

@@ -124,8 +124,9 @@ inline int FailedPartsSoFar() {
 // run says enough).
 template <class Body>
 std::optional<uint64_t> RunFaultPass(const FaultInjector& injector, bool persistent, Body& body,
-                                     uint64_t max_runs) {
-    for (uint64_t n = 1; n <= max_runs; ++n) {
+                                     uint64_t max_runs, uint64_t stride) {
+    for (uint64_t run_index = 0; run_index < max_runs; ++run_index) {
+        const uint64_t n = 1 + run_index * stride;
         SCOPED_TRACE(::testing::Message() << (persistent ? "calls from " : "call ") << n
                                           << (persistent ? " on fail" : " fails"));
         const int failedBefore = FailedPartsSoFar();
@@ -139,7 +140,7 @@ std::optional<uint64_t> RunFaultPass(const FaultInjector& injector, bool persist
             return std::nullopt;
         }
         if (!run.fired()) {
-            return n - 1;
+            return run_index;
         }
     }
     ADD_FAILURE() << "no run without the fault firing within " << max_runs << " runs";
@@ -152,18 +153,21 @@ std::optional<uint64_t> RunFaultPass(const FaultInjector& injector, bool persist
 // first with the n-th call failing alone, then with every call from the n-th on failing.
 // `body` builds what it needs, runs the operation under test through run.Armed, and checks
 // the outcome (run.fired() tells a failed run from the last, untouched one). The loop stops
-// at the first run that fails a check.
+// at the first run that fails a check. A `stride` above 1 takes only every stride-th call
+// (n = 1, 1 + stride, ...), for operations too long to walk call by call; `max_runs`
+// bounds the runs of each pass.
 template <class Body>
 FaultLoopResult ForEachFault(const FaultInjector& injector, Body&& body,
-                             uint64_t max_runs = kMaxFaultRuns) {
+                             uint64_t max_runs = kMaxFaultRuns, uint64_t stride = 1) {
     FaultLoopResult result;
     const std::optional<uint64_t> transient =
-        internal::RunFaultPass(injector, false, body, max_runs);
+        internal::RunFaultPass(injector, false, body, max_runs, stride);
     if (!transient) {
         return result;
     }
     result.transient_faults = *transient;
-    result.persistent_faults = internal::RunFaultPass(injector, true, body, max_runs).value_or(0);
+    result.persistent_faults =
+        internal::RunFaultPass(injector, true, body, max_runs, stride).value_or(0);
     return result;
 }
 

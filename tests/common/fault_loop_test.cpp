@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -77,6 +80,52 @@ TEST(FaultLoopTest, FailsTheNthCallAloneThenWithEveryLaterOne) {
         EXPECT_EQ(result.persistent_faults, 3u);
         // Outside the armed operation nothing fails.
         EXPECT_EQ(Pattern(ThreeAllocations(injection.allocate)), "...");
+    }
+}
+
+// Counted on every thread, the calls of another thread fail as well; with a stride the loop
+// takes every stride-th call.
+TEST(FaultLoopTest, CountsTheCallsOfEveryThreadWhenAskedAndStrides) {
+    const hvx_test::PlatformFaults platform(hvx::FaultKind::kAny, false);
+    const hvx_test::HeapFaults heap(false);
+    const Injection injections[] = {
+        {"platform", platform, PlatformAllocation},
+        {"heap", heap, HeapAllocation},
+    };
+    for (const Injection& injection : injections) {
+        SCOPED_TRACE(injection.name);
+        std::vector<std::string> runs;
+        ForEachFault(
+            injection.injector,
+            [&](FaultRun& run) {
+                // The other thread is started before the fault is armed (starting one
+                // allocates) and makes its calls once told to.
+                std::mutex mutex;
+                std::condition_variable changed;
+                bool go = false;
+                bool done = false;
+                std::array<bool, 3> granted{};
+                std::thread other([&] {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return go; });
+                    granted = ThreeAllocations(injection.allocate);
+                    done = true;
+                    changed.notify_all();
+                });
+                run.Armed([&] {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    go = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return done; });
+                });
+                other.join();
+                runs.push_back(std::to_string(run.n()) + (run.persistent() ? "p " : "t ") +
+                               Pattern(granted));
+            },
+            hvx_test::kMaxFaultRuns, 2);
+        const std::vector<std::string> expected = {"1t x..", "3t ..x", "5t ...",
+                                                   "1p xxx", "3p ..x", "5p ..."};
+        EXPECT_EQ(runs, expected);
     }
 }
 

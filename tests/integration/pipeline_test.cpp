@@ -4,6 +4,10 @@
 // initialisation adds (identity, policies) is covered by the end-to-end sessions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -12,6 +16,7 @@
 #include <wrl/client.h>
 
 #include "dmft_test_support.h"
+#include "hvx/fault.h"
 #include "hvxsim/camera.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
@@ -121,8 +126,31 @@ class PipelineTest : public dmft_test::ModuleTest {
             options.create_transform = Create<StandInTransform>;
         }
         SessionReport report;
-        EXPECT_EQ(hvx::sim::RunSession(camera_.get(), options, &report), report.status);
+        HRESULT returned = S_OK;
+        // A session of a few frames takes milliseconds; this only turns a hang into a failure.
+        auto session = std::async(std::launch::async, [&] {
+            returned = hvx::sim::RunSession(camera_.get(), options, &report);
+        });
+        if (session.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the session did not end";
+            std::_Exit(EXIT_FAILURE);  // a hung thread cannot be joined
+        }
+        session.get();
+        EXPECT_EQ(returned, report.status);
         return report;
+    }
+
+    // The example profile with a custom stream beside the colour stream.
+    hvx::sim::CameraProfile CustomStreamCamera() {
+        hvx::sim::Profile profile;
+        hvx::sim::ProfileError error;
+        EXPECT_EQ(
+            hvx::sim::LoadProfile(std::string(HVX_SIM_PROFILE_DIR) + "/two-streams-custom.json",
+                                  &profile, &error),
+            S_OK)
+            << error.Message();
+        profile.camera.streams[0].buffers = 64;  // see TwoStreamCamera
+        return profile.camera;
     }
 
     dmft_test::ScopedRegistryFolder registry_;
@@ -228,16 +256,9 @@ TEST_F(PipelineTest, StreamTypeRequestPicksAnOfferedTypeElseTheFirst) {
 }
 
 TEST_F(PipelineTest, CustomStreamRunsWithoutOutputAndItsFramesAreSwallowed) {
-    hvx::sim::Profile profile;
-    hvx::sim::ProfileError error;
-    ASSERT_EQ(hvx::sim::LoadProfile(std::string(HVX_SIM_PROFILE_DIR) + "/two-streams-custom.json",
-                                    &profile, &error),
-              S_OK)
-        << error.Message();
-    profile.camera.streams[0].buffers = 64;  // see TwoStreamCamera
     SessionOptions options;
     options.frames = 6;
-    const SessionReport report = Run(profile.camera, options);
+    const SessionReport report = Run(CustomStreamCamera(), options);
 
     EXPECT_EQ(report.status, S_OK);
     ASSERT_EQ(report.streams.size(), 2u);
@@ -326,6 +347,78 @@ TEST_F(PipelineTest, ErrorEventsAreCountedWithTheirStatus) {
     EXPECT_EQ(report.error_events, std::vector<HRESULT>({E_OUTOFMEMORY}));
     ASSERT_EQ(report.streams.size(), 2u);
     EXPECT_EQ(report.streams[0].received, 2u);
+}
+
+// A transform whose event generator takes the pipeline's first requests for an event, and
+// then one that fails on the work queue's thread that makes it: the platform cannot create
+// that request's asynchronous result.
+template <int kFailingCall>
+class RearmFailingTransform : public StandInTransform {
+  public:
+    HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+        if (++calls_ != kFailingCall) {
+            return StandInTransform::BeginGetEvent(callback, state);
+        }
+        const hvx::ScopedFault fault(
+            {.kind = hvx::FaultKind::kObjectCreation, .nth = 1, .this_thread_only = true});
+        return StandInTransform::BeginGetEvent(callback, state);
+    }
+
+  private:
+    std::atomic<int> calls_{0};
+};
+
+// A transform that cannot take the pipeline's answer to its change requests (it refuses
+// to hand out the preferred state, or to take it).
+class UnanswerableTransform : public StandInTransform {
+  public:
+    HRESULT STDMETHODCALLTYPE GetInputStreamPreferredState(DWORD stream, DeviceStreamState* state,
+                                                           IMFMediaType** type) override {
+        return stream == 1 ? E_UNEXPECTED
+                           : StandInTransform::GetInputStreamPreferredState(stream, state, type);
+    }
+};
+class AnswerRefusingTransform : public StandInTransform {
+  public:
+    HRESULT STDMETHODCALLTYPE SetInputStreamState(DWORD stream, IMFMediaType* type,
+                                                  DeviceStreamState state, DWORD flags) override {
+        return stream == 1 ? E_ACCESSDENIED
+                           : StandInTransform::SetInputStreamState(stream, type, state, flags);
+    }
+};
+
+// Whenever the pipeline can no longer pull the transform's events or answer its requests,
+// nobody would answer the custom stream's change request, for which the session's thread
+// waits: the pipeline fails the session and shuts the transform down, which ends that wait.
+TEST_F(PipelineTest, APipelineThatCannotAnswerFailsTheSessionInsteadOfWaiting) {
+    const struct {
+        const char* what;
+        HRESULT (*create)(IMFDeviceTransform**);
+        const char* step;
+        HRESULT status;
+    } cases[] = {
+        // The pipeline's first request is made on the session's thread.
+        {"second request fails (after the colour stream's change)",
+         Create<RearmFailingTransform<2>>, "event pump", E_OUTOFMEMORY},
+        {"third request fails", Create<RearmFailingTransform<3>>, "event pump", E_OUTOFMEMORY},
+        {"fourth request fails (once the custom stream runs)", Create<RearmFailingTransform<4>>,
+         "event pump", E_OUTOFMEMORY},
+        {"the custom stream's preferred state is refused", Create<UnanswerableTransform>,
+         "GetInputStreamPreferredState", E_UNEXPECTED},
+        {"the custom stream's answer is refused", Create<AnswerRefusingTransform>,
+         "SetInputStreamState", E_ACCESSDENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionOptions options;
+        options.frames = 6;
+        options.create_transform = c.create;
+        const SessionReport report = Run(CustomStreamCamera(), options);
+        EXPECT_EQ(report.failed_step, c.step);
+        EXPECT_EQ(report.status, c.status);
+        camera_.reset();
+        EXPECT_EQ(hvx::sim::LiveSimObjects(), 0);
+    }
 }
 
 TEST_F(PipelineTest, FailedInitializationIsReportedAndEverythingReleased) {

@@ -296,11 +296,11 @@ TEST(SessionReportTest, TextShowsEachPart) {
     troubled.problems = {{"registry", "the device store could not be read back (error 1015)"},
                          {"vendor commands", "the mutex was refused"}};
     const std::string troubled_text = dmft_session::RenderText(troubled);
-    for (const char* line : {"Problems",
-                             "  registry: the device store could not be read back (error 1015)",
-                             "  vendor commands: the mutex was refused",
-                             "Result: the session ran to the end in 3.00 s of frames, but with 2 "
-                             "problems"}) {
+    for (const char* line :
+         {"Problems", "  registry: the device store could not be read back (error 1015)",
+          "  vendor commands: the mutex was refused",
+          "Result: the session ran to the end in 3.00 s of frames, but with 2 "
+          "problems"}) {
         EXPECT_TRUE(HasLine(troubled_text, line)) << "missing line: " << line << "\n"
                                                   << troubled_text;
     }
@@ -350,9 +350,10 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     dmft_session::SessionResult troubled = SampleResult();
     troubled.problems = {{"registry", "2 operations on HKEY_CURRENT_USER failed"}};
     const nlohmann::json bad = nlohmann::json::parse(dmft_session::RenderJson(troubled));
-    EXPECT_EQ(bad["problems"],
-              nlohmann::json::parse(
-                  R"([{"area": "registry", "detail": "2 operations on HKEY_CURRENT_USER failed"}])"));
+    EXPECT_EQ(
+        bad["problems"],
+        nlohmann::json::parse(
+            R"([{"area": "registry", "detail": "2 operations on HKEY_CURRENT_USER failed"}])"));
     EXPECT_EQ(bad["result"]["ok"], false);
     EXPECT_EQ(bad["result"]["failed_step"], "");
 }
@@ -550,6 +551,22 @@ TEST_F(SessionToolTest, ARunLeavesNothingBehindUnlessAsked) {
     EXPECT_FALSE(fs::is_empty(kept));
 }
 
+// The hives hold the user's settings: a registry folder the run makes, and each folder above
+// it that it makes, is the user's alone, whatever the umask.
+TEST_F(SessionToolTest, AKeptRegistryFolderIsTheUsersAlone) {
+    const fs::path kept = temp_.path() / "kept" / "registry";
+    const mode_t mask = umask(0);
+    const dmft_test::ProcessResult run = Tool({"--frames", "1", "--registry", kept.string()});
+    umask(mask);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    for (const fs::path& folder : {kept.parent_path(), kept}) {
+        SCOPED_TRACE(folder.string());
+        struct stat st = {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
 // The device transform comes from the camera's device interface key, which the tool writes
 // from the profile: the module's class, none, or a class no registry knows.
 TEST_F(SessionToolTest, TheCameraNamesItsDeviceTransform) {
@@ -724,10 +741,12 @@ TEST_F(SessionToolTest, ADamagedUserHiveFailsTheSession) {
     const dmft_test::ProcessResult text = Tool({"--frames", "3", "--registry", registry.string()});
     EXPECT_EQ(text.exit_code, 1) << text.output;
     EXPECT_NE(text.output.find("\nProblems\n  registry: "), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find(" operations on HKEY_CURRENT_USER failed, the first with error 1015\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.output.find(" operations on HKEY_CURRENT_USER failed, the first with error 1015\n"),
+        std::string::npos)
         << text.output;
-    EXPECT_TRUE(HasLine(text.output, "  registry: the device store could not be read back (error 1015)"))
+    EXPECT_TRUE(
+        HasLine(text.output, "  registry: the device store could not be read back (error 1015)"))
         << text.output;
     EXPECT_NE(text.output.find("\nResult: the session ran to the end in "), std::string::npos);
 
@@ -744,8 +763,8 @@ TEST_F(SessionToolTest, ADamagedUserHiveFailsTheSession) {
 class SessionVendorMutexTest : public SessionToolTest {};
 
 TEST_F(SessionVendorMutexTest, AForeignObjectDisablesTheExchangeAndFailsTheSession) {
-    const std::string name = hvx::kernel_testing::NamedMutexSharedMemoryName(
-        dmft_session::kVendorCommandMutex);
+    const std::string name =
+        hvx::kernel_testing::NamedMutexSharedMemoryName(dmft_session::kVendorCommandMutex);
     ASSERT_FALSE(name.empty());
     const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);

@@ -6,9 +6,11 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,34 @@ std::string UnsupportedOption(const Options& options) {
     return std::string();
 }
 
+#ifndef _WIN32
+// Makes `folder` and the folders above it that are missing, each for the user alone (the
+// hives hold the user's and the machine's settings), whatever the umask; a folder that
+// exists stays as it is. Answers 0 or the errno.
+int CreatePrivateFolder(const fs::path& folder) {
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        return 0;
+    }
+    int error = errno;
+    const fs::path parent = folder.parent_path();
+    if (error == ENOENT && !parent.empty() && parent != folder) {
+        error = CreatePrivateFolder(parent);
+        if (error != 0) {
+            return error;
+        }
+        if (mkdir(folder.c_str(), 0700) == 0) {
+            return 0;
+        }
+        error = errno;
+    }
+    struct stat st = {};
+    if (error == EEXIST && stat(folder.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    return error;
+}
+#endif
+
 bool OffersType(const hvx::sim::CameraProfile& camera, const hvx::sim::StreamTypeRequest& request) {
     for (const hvx::sim::StreamProfile& stream : camera.streams) {
         for (const hvx::sim::MediaFormat& format : stream.types) {
@@ -293,14 +323,10 @@ int Run(const Options& options) {
             return kExitFailed;
         }
         registry = scratch.path();
-    } else {
-        std::error_code error;
-        fs::create_directories(registry, error);
-        if (error) {
-            std::cerr << "dmft-session: cannot create " << registry << ": " << error.message()
-                      << "\n";
-            return kExitFailed;
-        }
+    } else if (const int error = CreatePrivateFolder(registry); error != 0) {
+        std::cerr << "dmft-session: cannot create " << registry << ": " << std::strerror(error)
+                  << "\n";
+        return kExitFailed;
     }
 #endif
     const LSTATUS machine = hvx::sim::ApplyMachine(profile.machine, registry);

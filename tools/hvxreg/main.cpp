@@ -672,7 +672,12 @@ class ExportFile {
     ExportFile& operator=(const ExportFile&) = delete;
 
     bool Open(std::string* error) {
-        std::string temp = file_ + ".tmp-XXXXXX";
+        // A short name of its own in the file's folder: a name made by appending to the
+        // file's would be too long for a file name the file system still takes.
+        const size_t slash = file_.rfind('/');
+        std::string temp =
+            (slash == std::string::npos ? std::string() : file_.substr(0, slash + 1)) +
+            ".hvxreg.tmp-XXXXXX";
         fd_ = mkstemp(temp.data());
         if (fd_ < 0) {
             return Failed(errno, error);

@@ -25,6 +25,7 @@
 // camera's device interface key (ApplyMachine, WriteDeviceInterface).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +72,10 @@ struct SessionOptions {
     std::function<void(double elapsed, double planned)> progress;
     // Keep a copy of the last frame each output stream received (for snapshots).
     bool keep_last_frames = false;
+    // How long the pipeline waits, after the last frame, for frames still on their way;
+    // what has not come by then is dropped. Far above any real delay; a test that loses
+    // frames on purpose may wait less.
+    std::chrono::milliseconds drain_limit{5000};
     // Tests only: makes the transform instead of the device interface's class, registration
     // and COM activation; the session then neither reads the key, registers nor unloads
     // anything.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -196,6 +197,34 @@ TEST_F(HvxregTest, ExportWritesTheRegFormat) {
     EXPECT_EQ(replaced.exit_code, 0);
     EXPECT_NE(hvx_test::ReadFile(File("m.reg")).find("[HKEY_LOCAL_MACHINE\\Software]\n"),
               std::string::npos);
+}
+
+// The temporary file the export writes first takes a name of its own, so that any name the
+// file system takes works; a longer one fails with the system's reason, and nothing is left.
+TEST_F(HvxregTest, ExportTakesEveryNameTheFileSystemTakes) {
+    {
+        Key key = CreateKey(HKEY_CURRENT_USER, L"Software\\Export");
+        ASSERT_EQ(SetDword(key, L"v", 1), ERROR_SUCCESS);
+    }
+    const std::string longest = File(std::string(250, 'n').c_str());
+    auto written = Run({"export", "HKCU\\Software\\Export", longest});
+    EXPECT_EQ(written.exit_code, 0) << written.err;
+    EXPECT_NE(hvx_test::ReadFile(longest).find("\"v\"=dword:00000001\n"), std::string::npos);
+
+    const std::string too_long = File(std::string(NAME_MAX + 1, 'x').c_str());
+    auto refused = Run({"export", "HKCU\\Software\\Export", too_long});
+    EXPECT_EQ(refused.exit_code, 1);
+    ExpectOneLine(refused.err);
+    EXPECT_EQ(refused.err, "hvxreg: cannot write " + too_long + ": File name too long\n");
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        if (!entry.is_directory()) {
+            left.push_back(entry.path().string());
+        }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<std::string>({File("hvxreg.err"), longest}));
 }
 
 // A rename over the file would turn a device, a FIFO or a link into a text file: export
