@@ -3,7 +3,7 @@
 //   hvxreg query KEY [/v NAME | /ve] [/s]
 //   hvxreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 //   hvxreg delete KEY [/v NAME | /ve | /va] [/f]
-//   hvxreg export KEY FILE [/y]
+//   hvxreg export KEY FILE [/y] [--utf8]
 //   hvxreg import FILE
 //   hvxreg regsvr MODULE [/u]
 //
@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "usage: hvxreg query KEY [/v NAME | /ve] [/s]\n"
     "       hvxreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
     "       hvxreg delete KEY [/v NAME | /ve | /va] [/f]\n"
-    "       hvxreg export KEY FILE [/y]\n"
+    "       hvxreg export KEY FILE [/y] [--utf8]\n"
     "       hvxreg import FILE\n"
     "       hvxreg regsvr MODULE [/u]\n"
     "KEY is HKLM\\... or HKCU\\... (or HKEY_LOCAL_MACHINE / HKEY_CURRENT_USER).\n"
@@ -124,7 +124,8 @@ bool ParseArguments(const CommandSpec& spec, int argc, char** argv, Arguments* a
         const std::string arg = argv[i];
         const OptionSpec* option = nullptr;
         if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) {
-            const std::string name = Upper(arg.substr(1));
+            // "--utf8" as Linux programs spell options, beside reg's "/y".
+            const std::string name = Upper(arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1));
             for (const OptionSpec& candidate : spec.options) {
                 if (name == candidate.name) {
                     option = &candidate;
@@ -754,7 +755,7 @@ int Export(const Arguments& args) {
     }
     // Each key's text goes to the file as the walk reaches it: a tree may be far larger than
     // memory.
-    RegFileWriter writer;
+    RegFileWriter writer(args.Has("UTF8") ? RegFileEncoding::kUtf8 : RegFileEncoding::kUtf16);
     bool write_failed = false;
     const bool ok = WalkTree(
         path,
@@ -774,7 +775,8 @@ int Export(const Arguments& args) {
     if (!ok) {
         return Fail(write_failed ? error : "cannot export: " + error);
     }
-    if (!out.Commit(&error)) {
+    writer.Finish();
+    if (!out.Write(writer.TakeText(), &error) || !out.Commit(&error)) {
         return Fail(error);
     }
     std::fputs(kDone, stdout);
@@ -892,7 +894,7 @@ const std::vector<Command>& Commands() {
           {{"V", true}, {"VE", false}, {"T", true}, {"S", true}, {"D", true}, {"F", false}}},
          Add},
         {{"delete", "KEY", 1, {{"V", true}, {"VE", false}, {"VA", false}, {"F", false}}}, Delete},
-        {{"export", "KEY FILE", 2, {{"Y", false}}}, Export},
+        {{"export", "KEY FILE", 2, {{"Y", false}, {"UTF8", false}}}, Export},
         {{"import", "FILE", 1, {}}, Import},
         {{"regsvr", "MODULE", 1, {{"U", false}}}, RegSvr},
     };

@@ -592,13 +592,36 @@ bool ParseRegFile(std::string_view bytes, std::vector<RegOperation>* operations,
     return Parser(lines, operations).Run(error);
 }
 
-RegFileWriter::RegFileWriter() : text_(hvx::WideToUtf8(kHeader) + "\n") {}
+RegFileWriter::RegFileWriter(RegFileEncoding encoding) : encoding_(encoding) {
+    if (encoding_ == RegFileEncoding::kUtf16) {
+        text_ = "\xFF\xFE";
+    }
+    Append(hvx::WideToUtf8(kHeader) + "\n");
+}
+
+void RegFileWriter::Append(std::string_view text) {
+    if (encoding_ == RegFileEncoding::kUtf8) {
+        text_ += text;
+        return;
+    }
+    // Names and quoted strings carry no line break (CheckName, AsPlainString): every LF here
+    // ends a line.
+    std::wstring crlf;
+    for (wchar_t c : hvx::Utf8ToWide(text)) {
+        if (c == L'\n') {
+            crlf.push_back(L'\r');
+        }
+        crlf.push_back(c);
+    }
+    text_ += hvx::WideToUtf16Bytes(crlf);
+}
 
 bool RegFileWriter::AddKey(const KeyPath& key, std::string* reason) {
     if (!CheckName(key.subkey, "a key name", reason)) {
         return false;
     }
-    text_ += "\n[" + hvx::WideToUtf8(key.ToString()) + "]\n";
+    Append("\n[" + hvx::WideToUtf8(key.ToString()) + "]\n");
+    in_key_ = true;
     return true;
 }
 
@@ -606,8 +629,15 @@ bool RegFileWriter::AddValue(const RegValue& value, std::string* reason) {
     if (!CheckName(value.name, "a value name", reason)) {
         return false;
     }
-    text_ += FormatValueLine(value) + "\n";
+    Append(FormatValueLine(value) + "\n");
     return true;
+}
+
+void RegFileWriter::Finish() {
+    if (in_key_) {
+        Append("\n");
+        in_key_ = false;
+    }
 }
 
 std::string FormatValueLine(const RegValue& value) {

@@ -62,20 +62,33 @@ bool ParseKeyPath(std::wstring_view text, KeyPath* key, std::string* reason);
 // surrogate). Never reads outside `bytes`. On failure nothing is returned but the first error.
 bool ParseRegFile(std::string_view bytes, std::vector<RegOperation>* operations, ParseError* error);
 
-// Writes .reg text (UTF-8, LF line ends): the header, then sections and values in the order
-// given. Fails with a reason for names the format cannot carry (line breaks in key or value
-// names).
+enum class RegFileEncoding {
+    kUtf16,  // UTF-16LE with a byte-order mark, CRLF line ends: what the platform's reg tool
+             // writes, and the only form it reads as Unicode
+    kUtf8,   // UTF-8 without BOM, LF line ends: for Linux tools
+};
+
+// Writes .reg text as the platform's reg tool lays it out: the header, a blank line, then each
+// key's section and values in the order given, each followed by a blank line. Fails with a
+// reason for names the format cannot carry (line breaks in key or value names).
 class RegFileWriter {
   public:
-    RegFileWriter();
+    explicit RegFileWriter(RegFileEncoding encoding = RegFileEncoding::kUtf16);
     bool AddKey(const KeyPath& key, std::string* reason);
     bool AddValue(const RegValue& value, std::string* reason);
+    // Ends the file with the blank line after the last key; nothing may be added after it.
+    void Finish();
     const std::string& text() const { return text_; }
     // The text added since the last call, for a caller that writes it out as it goes.
     std::string TakeText() { return std::exchange(text_, std::string()); }
 
   private:
+    // Adds UTF-8 text with LF line ends in the file's encoding.
+    void Append(std::string_view text);
+
+    RegFileEncoding encoding_;
     std::string text_;
+    bool in_key_ = false;
 };
 
 // One value as a .reg line (without the line end), hex data wrapped at 80 columns.

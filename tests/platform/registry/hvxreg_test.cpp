@@ -90,6 +90,15 @@ class HvxregTest : public hvx_test::RegistryFixture {
     }
 };
 
+// UTF-8 text with LF line ends as the platform's tool writes it: UTF-16LE after a BOM, CRLF.
+std::string Utf16Crlf(const std::string& text) {
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return "\xFF\xFE" + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(crlf));
+}
+
 struct TypedValue {
     const wchar_t* name;
     DWORD type;
@@ -134,9 +143,14 @@ TEST_F(HvxregTest, EveryValueTypeSurvivesExportAndImport) {
     }
     const std::string before = Snapshot();
     const std::string file = File("export.reg");
-    auto exported = Run({"export", "HKCU\\RoundTrip", file});
+    auto exported = Run({"export", "HKCU\\RoundTrip", file, "--utf8"});
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
     const std::string text = hvx_test::ReadFile(file);
+    // The default form is the same text as the platform's tool writes it.
+    const std::string utf16_file = File("export16.reg");
+    auto exported16 = Run({"export", "HKCU\\RoundTrip", utf16_file});
+    ASSERT_EQ(exported16.exit_code, 0) << exported16.err;
+    EXPECT_TRUE(hvx_test::ReadFile(utf16_file) == Utf16Crlf(text));
     for (const char* line : {
              "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\RoundTrip]\n",
              "\n\"sz\"=\"plain \\\"quoted\\\" C:\\\\dir\\\\\"\n",
@@ -155,12 +169,6 @@ TEST_F(HvxregTest, EveryValueTypeSurvivesExportAndImport) {
     }
 
     // Back from UTF-8 with LF, and from UTF-16LE with BOM and CRLF.
-    std::string crlf;
-    for (char c : text) {
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    const std::string utf16_file = File("export16.reg");
-    hvx_test::WriteFile(utf16_file, "\xFF\xFE" + hvx::WideToUtf16Bytes(hvx::Utf8ToWide(crlf)));
     for (const std::string& source : {file, utf16_file}) {
         SCOPED_TRACE(source);
         ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"RoundTrip"), ERROR_SUCCESS);
@@ -178,22 +186,32 @@ TEST_F(HvxregTest, ExportWritesTheRegFormat) {
         ASSERT_EQ(SetValue(key, L"Blob", REG_BINARY, std::string(30, '\x01')), ERROR_SUCCESS);
         Key sub = CreateKey(key, L"Empty");
     }
-    auto result = Run({"export", "HKEY_LOCAL_MACHINE\\software\\halvex", File("m.reg")});
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "The operation completed successfully.\n");
-    EXPECT_EQ(hvx_test::ReadFile(File("m.reg")),
-              "Windows Registry Editor Version 5.00\n"
-              "\n"
-              "[HKEY_LOCAL_MACHINE\\software\\halvex]\n"
-              "\"Name\"=\"Cam\"\n"
-              "\"Blob\"=hex:01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,\\\n"
-              "  01,01,01,01,01,01,01,01\n"
-              "\n"
-              "[HKEY_LOCAL_MACHINE\\software\\halvex\\Empty]\n");
+    const std::string expected =
+        "Windows Registry Editor Version 5.00\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\software\\halvex]\n"
+        "\"Name\"=\"Cam\"\n"
+        "\"Blob\"=hex:01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,01,\\\n"
+        "  01,01,01,01,01,01,01,01\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\software\\halvex\\Empty]\n"
+        "\n";
+    for (const bool utf8 : {false, true}) {
+        SCOPED_TRACE(utf8 ? "--utf8" : "UTF-16");
+        std::vector<std::string> args = {"export", "HKEY_LOCAL_MACHINE\\software\\halvex",
+                                         File("m.reg"), "/y"};
+        if (utf8) {
+            args.push_back("--utf8");
+        }
+        auto result = Run(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "The operation completed successfully.\n");
+        EXPECT_EQ(hvx_test::ReadFile(File("m.reg")), utf8 ? expected : Utf16Crlf(expected));
+    }
     // An existing file is replaced only with /y (or a yes on the terminal).
     auto refused = Run({"export", "HKLM\\Software", File("m.reg")}, "no\n");
     EXPECT_EQ(refused.exit_code, 1);
-    auto replaced = Run({"export", "HKLM\\Software", File("m.reg"), "/y"});
+    auto replaced = Run({"export", "HKLM\\Software", File("m.reg"), "/y", "--utf8"});
     EXPECT_EQ(replaced.exit_code, 0);
     EXPECT_NE(hvx_test::ReadFile(File("m.reg")).find("[HKEY_LOCAL_MACHINE\\Software]\n"),
               std::string::npos);
@@ -207,7 +225,7 @@ TEST_F(HvxregTest, ExportTakesEveryNameTheFileSystemTakes) {
         ASSERT_EQ(SetDword(key, L"v", 1), ERROR_SUCCESS);
     }
     const std::string longest = File(std::string(250, 'n').c_str());
-    auto written = Run({"export", "HKCU\\Software\\Export", longest});
+    auto written = Run({"export", "HKCU\\Software\\Export", longest, "--utf8"});
     EXPECT_EQ(written.exit_code, 0) << written.err;
     EXPECT_NE(hvx_test::ReadFile(longest).find("\"v\"=dword:00000001\n"), std::string::npos);
 
@@ -355,7 +373,8 @@ TEST_F(HvxregTest, QueryAndExportOfAHugeTreeStream) {
     EXPECT_TRUE(listed.out == query);  // not printed: megabytes
 
     const std::string file = File("deep.reg");
-    auto written = Run({"export", "HKCU\\Deep", file}, "", {}, limit_kib);
+    exported += "\n";
+    auto written = Run({"export", "HKCU\\Deep", file, "--utf8"}, "", {}, limit_kib);
     EXPECT_EQ(written.exit_code, 0) << written.err;
     EXPECT_EQ(written.err, "");
     const std::string text = hvx_test::ReadFile(file);

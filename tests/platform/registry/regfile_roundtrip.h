@@ -21,16 +21,12 @@ inline bool SameValue(const hvxreg::RegOperation& a, const hvxreg::RegOperation&
            a.value.data == b.value.data;
 }
 
-inline RoundTrip ParseAndRoundTrip(std::string_view bytes) {
-    RoundTrip result;
-    std::vector<hvxreg::RegOperation> operations;
-    hvxreg::ParseError error;
-    result.parsed = hvxreg::ParseRegFile(bytes, &operations, &error);
-    if (!result.parsed) {
-        return result;
-    }
+// Writes the values of `operations` in `encoding` and parses them again: the same values
+// must come back.
+inline bool WritesBack(const std::vector<hvxreg::RegOperation>& operations,
+                       hvxreg::RegFileEncoding encoding) {
     std::vector<hvxreg::RegOperation> values;
-    hvxreg::RegFileWriter writer;
+    hvxreg::RegFileWriter writer(encoding);
     std::string reason;
     for (const auto& op : operations) {
         if (op.kind != hvxreg::RegOperation::Kind::kSetValue) {
@@ -39,15 +35,15 @@ inline RoundTrip ParseAndRoundTrip(std::string_view bytes) {
         // What the parser accepts, the writer must carry: import refuses the names export
         // could not write back.
         if (!writer.AddKey(op.key, &reason) || !writer.AddValue(op.value, &reason)) {
-            result.stable = false;
-            return result;
+            return false;
         }
         values.push_back(op);
     }
+    writer.Finish();
     std::vector<hvxreg::RegOperation> again;
+    hvxreg::ParseError error;
     if (!hvxreg::ParseRegFile(writer.text(), &again, &error)) {
-        result.stable = false;
-        return result;
+        return false;
     }
     size_t next = 0;
     for (const auto& op : again) {
@@ -55,12 +51,25 @@ inline RoundTrip ParseAndRoundTrip(std::string_view bytes) {
             continue;
         }
         if (next >= values.size() || !SameValue(op, values[next])) {
-            result.stable = false;
-            return result;
+            return false;
         }
         ++next;
     }
-    result.stable = next == values.size();
+    return next == values.size();
+}
+
+inline RoundTrip ParseAndRoundTrip(std::string_view bytes) {
+    RoundTrip result;
+    std::vector<hvxreg::RegOperation> operations;
+    hvxreg::ParseError error;
+    result.parsed = hvxreg::ParseRegFile(bytes, &operations, &error);
+    if (!result.parsed) {
+        return result;
+    }
+    // Both forms the writer has: the platform tool's UTF-16LE with CRLF, and UTF-8 with LF.
+    for (const auto encoding : {hvxreg::RegFileEncoding::kUtf16, hvxreg::RegFileEncoding::kUtf8}) {
+        result.stable = result.stable && WritesBack(operations, encoding);
+    }
     return result;
 }
 
