@@ -45,9 +45,87 @@ constexpr const char* kUsage =
     "       hvxreg export KEY FILE [/y] [--utf8]\n"
     "       hvxreg import FILE\n"
     "       hvxreg regsvr MODULE [/u]\n"
-    "KEY is HKLM\\... or HKCU\\... (or HKEY_LOCAL_MACHINE / HKEY_CURRENT_USER).\n"
+    "KEY is ROOT\\SUBKEY; ROOT is HKLM, HKCU, HKCR, HKU or HKCC (or its long name,\n"
+    "HKEY_LOCAL_MACHINE ...); this registry keeps HKLM and HKCU.\n"
     "TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY\n"
-    "or REG_NONE.\n";
+    "or REG_NONE.\n"
+    "hvxreg COMMAND /? shows the help of one command.\n";
+
+constexpr const char* kKeyHelp =
+    "  KEY       ROOT\\SUBKEY. ROOT is HKLM, HKCU, HKCR, HKU or HKCC, or its long name\n"
+    "            (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS,\n"
+    "            HKEY_CURRENT_CONFIG); this registry keeps HKLM and HKCU.\n";
+
+constexpr const char* kQueryHelp =
+    "hvxreg query KEY [/v NAME | /ve] [/s]\n"
+    "\n"
+    "Shows a key's values and subkeys.\n"
+    "\n"
+    "%s"
+    "  /v NAME   only the value NAME\n"
+    "  /ve       only the default value (shown as (Default))\n"
+    "  /s        every key below KEY with its values\n"
+    "\n"
+    "  hvxreg query \"HKCU\\SOFTWARE\\Halvex\\DMFT\" /v PrivacyMode\n";
+
+constexpr const char* kAddHelp =
+    "hvxreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+    "\n"
+    "Creates a key, or sets one of its values.\n"
+    "\n"
+    "%s"
+    "  /v NAME   the value to set\n"
+    "  /ve       the default value\n"
+    "  /t TYPE   REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
+    "            REG_BINARY or REG_NONE\n"
+    "  /s SEP    the separator of REG_MULTI_SZ items in DATA (default \\0)\n"
+    "  /d DATA   the data: text; a number, decimal or 0x...; hex digit pairs for binary\n"
+    "  /f        replace an existing value without asking\n"
+    "\n"
+    "  hvxreg add \"HKCU\\Software\\App\" /v Count /t REG_DWORD /d 0x10 /f\n";
+
+constexpr const char* kDeleteHelp =
+    "hvxreg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "\n"
+    "Deletes a key with everything below it, or values of it.\n"
+    "\n"
+    "%s"
+    "  /v NAME   only the value NAME\n"
+    "  /ve       only the default value\n"
+    "  /va       every value of the key, keeping its subkeys\n"
+    "  /f        delete without asking (otherwise only y or yes goes ahead)\n"
+    "\n"
+    "  hvxreg delete \"HKCU\\Software\\App\" /v Name /f\n";
+
+constexpr const char* kExportHelp =
+    "hvxreg export KEY FILE [/y] [--utf8]\n"
+    "\n"
+    "Writes the key and everything below it to FILE as reg writes .reg files: UTF-16LE with a\n"
+    "byte-order mark, CRLF line ends, \"Windows Registry Editor Version 5.00\".\n"
+    "\n"
+    "%s"
+    "  FILE      a regular file or a new one\n"
+    "  /y        replace an existing FILE without asking\n"
+    "  --utf8    write UTF-8 without BOM and LF line ends instead\n"
+    "\n"
+    "  hvxreg export \"HKLM\\Software\\Halvex\" halvex.reg /y\n";
+
+constexpr const char* kImportHelp =
+    "hvxreg import FILE\n"
+    "\n"
+    "Applies a .reg file: UTF-16LE with BOM, or UTF-8 with or without BOM; LF or CRLF line\n"
+    "ends. The whole file is checked first, then written in one transaction per hive.\n"
+    "\n"
+    "  FILE      a regular file of at most 64 MiB\n"
+    "\n"
+    "  hvxreg import halvex.reg\n";
+
+constexpr const char* kRegSvrHelp =
+    "hvxreg regsvr MODULE [/u]\n"
+    "\n"
+    "Loads MODULE and calls its DllRegisterServer.\n"
+    "\n"
+    "  /u        call DllUnregisterServer instead\n";
 
 constexpr const char* kDone = "The operation completed successfully.\n";
 
@@ -75,10 +153,18 @@ constexpr TypeName kTypeNames[] = {
 constexpr DWORD kAddableTypes[] = {REG_SZ,    REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD,
                                    REG_QWORD, REG_BINARY,    REG_NONE};
 
-// Reports a failure: one line on stderr, exit code 1.
+// Reports a failure as reg does: one line on stderr starting with "ERROR:", exit code 1.
 int Fail(const std::string& message) {
-    std::fprintf(stderr, "hvxreg: %s\n", message.c_str());
+    std::fprintf(stderr, "ERROR: %s\n", message.c_str());
     return 1;
+}
+
+// reg's own words for a missing key or value; other statuses say what failed and why.
+std::string StatusMessage(const std::string& what, LSTATUS status) {
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return "The system was unable to find the specified registry key or value.";
+    }
+    return what + ": " + StatusText(status);
 }
 
 std::string Utf8(std::wstring_view text) {
@@ -169,7 +255,11 @@ bool ParseArguments(const CommandSpec& spec, int argc, char** argv, Arguments* a
 bool ParseKey(const std::string& text, KeyPath* key, std::string* error) {
     std::string reason;
     if (!ParseKeyPath(hvx::Utf8ToWide(text), key, &reason)) {
-        *error = "invalid key " + text + ": " + reason;
+        *error = "Invalid key name " + text + ": " + reason;
+        return false;
+    }
+    if (!RootAvailable(key->root)) {
+        *error = RootUnavailableText(key->root);
         return false;
     }
     return true;
@@ -205,8 +295,10 @@ bool Confirm(const std::string& question) {
     return answer == "Y" || answer == "YES";
 }
 
+// Not a failure of the registry: reg says no ERROR here either.
 int Cancelled() {
-    return Fail("operation cancelled");
+    std::fputs("hvxreg: operation cancelled\n", stderr);
+    return 1;
 }
 
 // ---- value data as text ---------------------------------------------------------------
@@ -417,7 +509,7 @@ class OpenKey {
 };
 
 int CannotOpen(const KeyPath& path, LSTATUS status) {
-    return Fail("cannot open " + Utf8(path.ToString()) + ": " + StatusText(status));
+    return Fail(StatusMessage("cannot open " + Utf8(path.ToString()), status));
 }
 
 int Query(const Arguments& args) {
@@ -437,8 +529,8 @@ int Query(const Arguments& args) {
         RegValue value;
         status = ReadValue(key.get(), *name, &value);
         if (status != ERROR_SUCCESS) {
-            return Fail("cannot read value \"" + Utf8(*name) + "\" of " + Utf8(path.ToString()) +
-                        ": " + StatusText(status));
+            return Fail(StatusMessage(
+                "cannot read value \"" + Utf8(*name) + "\" of " + Utf8(path.ToString()), status));
         }
         out = "\n" + Utf8(path.ToString()) + "\n" + ValueLine(value) + "\n";
     } else if (args.Has("S")) {
@@ -468,7 +560,7 @@ int Query(const Arguments& args) {
             status = ReadSubkeyNames(key.get(), &subkeys);
         }
         if (status != ERROR_SUCCESS) {
-            return Fail("cannot read " + Utf8(path.ToString()) + ": " + StatusText(status));
+            return Fail(StatusMessage("cannot read " + Utf8(path.ToString()), status));
         }
         out = "\n" + Utf8(path.ToString()) + "\n";
         for (const RegValue& value : values) {
@@ -583,8 +675,7 @@ int Delete(const Arguments& args) {
         RegValue old;
         status = ReadValue(key.get(), *name, &old);
         if (status != ERROR_SUCCESS) {
-            return Fail("cannot delete value " + shown + " of " + key_text + ": " +
-                        StatusText(status));
+            return Fail(StatusMessage("cannot delete value " + shown + " of " + key_text, status));
         }
         if (!force && !Confirm("Delete the registry value " + shown)) {
             return Cancelled();
@@ -609,7 +700,7 @@ int Delete(const Arguments& args) {
         status = RegDeleteTreeW(RootKey(path.root), path.subkey.c_str());
     }
     if (status != ERROR_SUCCESS) {
-        return Fail("cannot delete from " + key_text + ": " + StatusText(status));
+        return Fail(StatusMessage("cannot delete from " + key_text, status));
     }
     std::fputs(kDone, stdout);
     return 0;
@@ -842,14 +933,14 @@ int Import(const Arguments& args) {
     std::vector<RegOperation> operations;
     ParseError parse_error;
     if (!ParseRegFile(bytes, &operations, &parse_error)) {
-        std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), parse_error.line,
+        std::fprintf(stderr, "ERROR: %s:%d: %s\n", file.c_str(), parse_error.line,
                      parse_error.reason.c_str());
         return 1;
     }
     int line = 0;
     std::string reason;
     if (!ApplyOperations(operations, &line, &reason)) {
-        std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, reason.c_str());
+        std::fprintf(stderr, "ERROR: %s:%d: %s\n", file.c_str(), line, reason.c_str());
         return 1;
     }
     std::fputs(kDone, stdout);
@@ -883,20 +974,28 @@ int RegSvr(const Arguments& args) {
 struct Command {
     CommandSpec spec;
     int (*run)(const Arguments&);
+    const char* help;  // printf format; %s takes kKeyHelp
 };
+
+bool IsHelpWord(const std::string& word) {
+    return word == "/?" || word == "-?" || word == "--help" || word == "-h";
+}
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {{"query", "KEY", 1, {{"V", true}, {"VE", false}, {"S", false}}}, Query},
+        {{"query", "KEY", 1, {{"V", true}, {"VE", false}, {"S", false}}}, Query, kQueryHelp},
         {{"add",
           "KEY",
           1,
           {{"V", true}, {"VE", false}, {"T", true}, {"S", true}, {"D", true}, {"F", false}}},
-         Add},
-        {{"delete", "KEY", 1, {{"V", true}, {"VE", false}, {"VA", false}, {"F", false}}}, Delete},
-        {{"export", "KEY FILE", 2, {{"Y", false}, {"UTF8", false}}}, Export},
-        {{"import", "FILE", 1, {}}, Import},
-        {{"regsvr", "MODULE", 1, {{"U", false}}}, RegSvr},
+         Add,
+         kAddHelp},
+        {{"delete", "KEY", 1, {{"V", true}, {"VE", false}, {"VA", false}, {"F", false}}},
+         Delete,
+         kDeleteHelp},
+        {{"export", "KEY FILE", 2, {{"Y", false}, {"UTF8", false}}}, Export, kExportHelp},
+        {{"import", "FILE", 1, {}}, Import, kImportHelp},
+        {{"regsvr", "MODULE", 1, {{"U", false}}}, RegSvr, kRegSvrHelp},
     };
     return commands;
 }
@@ -907,12 +1006,16 @@ int Main(int argc, char** argv) {
         return 1;
     }
     const std::string word = argv[1];
-    if (word == "/?" || word == "-?" || word == "--help" || word == "-h") {
+    if (IsHelpWord(word)) {
         std::fputs(kUsage, stdout);
         return 0;
     }
     for (const Command& command : Commands()) {
         if (Upper(word) == Upper(command.spec.name)) {
+            if (argc == 3 && IsHelpWord(argv[2])) {
+                std::printf(command.help, kKeyHelp);
+                return 0;
+            }
             Arguments args;
             std::string error;
             if (!ParseArguments(command.spec, argc - 2, argv + 2, &args, &error)) {

@@ -15,16 +15,22 @@ constexpr size_t kMaxValueNameUnits = 16383;
 constexpr size_t kWrapColumn = 78;  // hex data lines end before this, then ",\"
 constexpr size_t kMaxEchoed = 40;   // characters of bad input quoted in a reason
 
-struct RootName {
+struct RootSpelling {
     std::wstring_view name;
     Root root;
 };
 
-constexpr RootName kRootNames[] = {
+constexpr RootSpelling kRootNames[] = {
     {L"HKEY_LOCAL_MACHINE", Root::kLocalMachine},
     {L"HKLM", Root::kLocalMachine},
     {L"HKEY_CURRENT_USER", Root::kCurrentUser},
     {L"HKCU", Root::kCurrentUser},
+    {L"HKEY_CLASSES_ROOT", Root::kClassesRoot},
+    {L"HKCR", Root::kClassesRoot},
+    {L"HKEY_USERS", Root::kUsers},
+    {L"HKU", Root::kUsers},
+    {L"HKEY_CURRENT_CONFIG", Root::kCurrentConfig},
+    {L"HKCC", Root::kCurrentConfig},
 };
 
 wchar_t UpperAscii(wchar_t c) {
@@ -532,8 +538,17 @@ bool CheckName(std::wstring_view name, const char* what, std::string* reason) {
 
 }  // namespace
 
+std::wstring_view RootName(Root root) {
+    for (const RootSpelling& spelling : kRootNames) {
+        if (spelling.root == root) {
+            return spelling.name;  // the long name comes first
+        }
+    }
+    return {};
+}
+
 std::wstring KeyPath::ToString() const {
-    std::wstring text = root == Root::kLocalMachine ? L"HKEY_LOCAL_MACHINE" : L"HKEY_CURRENT_USER";
+    std::wstring text(RootName(root));
     if (!subkey.empty()) {
         text += L'\\';
         text += subkey;
@@ -544,15 +559,15 @@ std::wstring KeyPath::ToString() const {
 bool ParseKeyPath(std::wstring_view text, KeyPath* key, std::string* reason) {
     const size_t slash = text.find(L'\\');
     const std::wstring_view root_name = text.substr(0, slash);
-    const RootName* root = nullptr;
-    for (const RootName& candidate : kRootNames) {
+    const RootSpelling* root = nullptr;
+    for (const RootSpelling& candidate : kRootNames) {
         if (EqualsIgnoringAsciiCase(root_name, candidate.name)) {
             root = &candidate;
         }
     }
     if (root == nullptr) {
         *reason = "unknown root key \"" + Echo(root_name) +
-                  "\" (HKEY_LOCAL_MACHINE, HKLM, HKEY_CURRENT_USER or HKCU)";
+                  "\" (HKLM, HKCU, HKCR, HKU, HKCC or their long names)";
         return false;
     }
     std::wstring_view rest = slash == text.npos ? std::wstring_view() : text.substr(slash + 1);

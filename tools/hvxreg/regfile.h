@@ -12,10 +12,20 @@
 
 namespace hvxreg {
 
+// The platform's root keys as reg names them. The layer keeps hives for the first two only;
+// the tool hands the others to it as they are (RootAvailable says whether it has them).
 enum class Root {
     kLocalMachine,
     kCurrentUser,
+    kClassesRoot,  // the merged classes view: HKCU\Software\Classes over HKLM's
+    kUsers,
+    kCurrentConfig,
 };
+constexpr Root kAllRoots[] = {Root::kLocalMachine, Root::kCurrentUser, Root::kClassesRoot,
+                              Root::kUsers, Root::kCurrentConfig};
+
+// "HKEY_CLASSES_ROOT" and so on.
+std::wstring_view RootName(Root root);
 
 struct KeyPath {
     Root root = Root::kCurrentUser;
@@ -51,8 +61,9 @@ struct ParseError {
     std::string reason;
 };
 
-// Parses a key written as "HKLM\Software\App" (roots HKEY_LOCAL_MACHINE / HKLM and
-// HKEY_CURRENT_USER / HKCU, any case; one trailing backslash allowed). Fails with a reason for
+// Parses a key written as "HKLM\Software\App" (roots HKEY_LOCAL_MACHINE / HKLM,
+// HKEY_CURRENT_USER / HKCU, HKEY_CLASSES_ROOT / HKCR, HKEY_USERS / HKU and
+// HKEY_CURRENT_CONFIG / HKCC, any case; one trailing backslash allowed). Fails with a reason for
 // an unknown root, an empty or over-long (255 UTF-16 units) key name.
 bool ParseKeyPath(std::wstring_view text, KeyPath* key, std::string* reason);
 

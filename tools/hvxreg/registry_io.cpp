@@ -73,7 +73,7 @@ class KeyCache {
 
   private:
     static std::wstring Id(const KeyPath& path) {
-        return (path.root == Root::kLocalMachine ? L"M" : L"U") + path.subkey;
+        return static_cast<wchar_t>(L'0' + static_cast<int>(path.root)) + path.subkey;
     }
     std::map<std::wstring, HKEY> keys_;
 };
@@ -104,7 +104,33 @@ LSTATUS Apply(const RegOperation& op, KeyCache* keys) {
 }  // namespace
 
 HKEY RootKey(Root root) {
-    return root == Root::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    switch (root) {
+        case Root::kLocalMachine:
+            return HKEY_LOCAL_MACHINE;
+        case Root::kCurrentUser:
+            return HKEY_CURRENT_USER;
+        case Root::kClassesRoot:
+            return HKEY_CLASSES_ROOT;
+        case Root::kUsers:
+            return HKEY_USERS;
+        case Root::kCurrentConfig:
+            return HKEY_CURRENT_CONFIG;
+    }
+    return nullptr;
+}
+
+bool RootAvailable(Root root) {
+    HKEY key = nullptr;
+    const LSTATUS status = RegOpenKeyExW(RootKey(root), nullptr, 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+        RegCloseKey(key);
+    }
+    return status != ERROR_INVALID_HANDLE;
+}
+
+std::string RootUnavailableText(Root root) {
+    return hvx::WideToUtf8(RootName(root)) +
+           " is not kept by this registry (it has HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER)";
 }
 
 std::string StatusText(LSTATUS status) {
@@ -316,9 +342,8 @@ bool WalkTree(const KeyPath& top, const std::function<bool(const KeyVisit&, std:
 
 bool ApplyOperations(const std::vector<RegOperation>& operations, int* line, std::string* reason) {
     // One transaction per hive that the operations touch, begun before any write.
-    constexpr Root kRoots[] = {Root::kLocalMachine, Root::kCurrentUser};
     std::vector<std::unique_ptr<hvx::RegistryTransaction>> transactions;
-    for (Root root : kRoots) {
+    for (Root root : kAllRoots) {
         const auto first =
             std::find_if(operations.begin(), operations.end(),
                          [&](const RegOperation& op) { return op.key.root == root; });
@@ -328,8 +353,9 @@ bool ApplyOperations(const std::vector<RegOperation>& operations, int* line, std
         auto txn = std::make_unique<hvx::RegistryTransaction>(RootKey(root));
         if (txn->status() != ERROR_SUCCESS) {
             *line = first->line;
-            *reason = "cannot write to " + hvx::WideToUtf8(KeyPath{root, {}}.ToString()) + ": " +
-                      StatusText(txn->status());
+            *reason = !RootAvailable(root) ? RootUnavailableText(root)
+                                           : "cannot write to " + hvx::WideToUtf8(RootName(root)) +
+                                                 ": " + StatusText(txn->status());
             return false;
         }
         transactions.push_back(std::move(txn));

@@ -12,6 +12,10 @@
 namespace hvxreg {
 
 HKEY RootKey(Root root);
+// Whether the layer keeps the root's hive (it answers ERROR_INVALID_HANDLE for one it has not).
+bool RootAvailable(Root root);
+// Says that the layer does not keep the root, for messages.
+std::string RootUnavailableText(Root root);
 
 // "not found (error 2)" and the like, for messages.
 std::string StatusText(LSTATUS status);

@@ -58,15 +58,15 @@ TEST_F(HvxregRegsvrTest, ReportsFailures) {
         {"entry point fails",
          {"regsvr", module},
          {{"HVX_TEST_REGSVR_FAIL", "1"}},
-         "hvxreg: DllRegisterServer in " + module + " failed: 0x80004005\n"},
+         "ERROR: DllRegisterServer in " + module + " failed: 0x80004005\n"},
         {"no such module",
          {"regsvr", "/nonexistent/module.so"},
          {},
-         "hvxreg: cannot load /nonexistent/module.so (error 126)\n"},
+         "ERROR: cannot load /nonexistent/module.so (error 126)\n"},
         {"no entry point",
          {"regsvr", HVX_PLATFORM_LIBRARY},
          {},
-         std::string("hvxreg: ") + HVX_PLATFORM_LIBRARY + " has no DllRegisterServer\n"},
+         std::string("ERROR: ") + HVX_PLATFORM_LIBRARY + " has no DllRegisterServer\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -233,7 +233,7 @@ TEST_F(HvxregTest, ExportTakesEveryNameTheFileSystemTakes) {
     auto refused = Run({"export", "HKCU\\Software\\Export", too_long});
     EXPECT_EQ(refused.exit_code, 1);
     ExpectOneLine(refused.err);
-    EXPECT_EQ(refused.err, "hvxreg: cannot write " + too_long + ": File name too long\n");
+    EXPECT_EQ(refused.err, "ERROR: cannot write " + too_long + ": File name too long\n");
 
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(root_)) {
@@ -284,7 +284,7 @@ TEST_F(HvxregTest, ExportRefusesWhatIsNotARegularFile) {
         auto result = Run({"export", "HKCU\\Software\\Export", path, "/y"});
         EXPECT_EQ(result.exit_code, 1);
         ExpectOneLine(result.err);
-        EXPECT_EQ(result.err, "hvxreg: cannot write " + path + ": it is " + node.kind +
+        EXPECT_EQ(result.err, "ERROR: cannot write " + path + ": it is " + node.kind +
                                   "; export writes only to a regular file or a new one\n");
         struct stat st = {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -422,7 +422,8 @@ TEST_F(HvxregTest, DeepTreeSurvivesExportAndImport) {
     const std::string deeper = std::string(HVX_REGFILE_CORPUS) + "/ok-key-513-levels-deep.reg";
     auto refused = Run({"import", deeper}, "", {{"HVX_REGISTRY_DIR", fresh}});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, deeper + ":3: invalid parameter (a name too long?) (error 87)\n");
+    EXPECT_EQ(refused.err,
+              "ERROR: " + deeper + ":3: invalid parameter (a name too long?) (error 87)\n");
     EXPECT_EQ(Snapshot(), before);
 }
 
@@ -480,7 +481,7 @@ TEST_F(HvxregTest, BadImportFilesChangeNothing) {
         {"no header", "[HKEY_CURRENT_USER\\Import]\n", 1, "missing header"},
         {"regedit4", "REGEDIT4\n" + good, 1, "REGEDIT4 files are not supported"},
         {"value first", header + "\"a\"=dword:1\n" + good, 2, "value outside a key section"},
-        {"unknown root", header + good + "[HKEY_CLASSES_ROOT\\A]\n", 4, "unknown root key"},
+        {"unknown root", header + good + "[HKEY_NOWHERE\\A]\n", 4, "unknown root key"},
         {"delete root", header + good + "[-HKEY_CURRENT_USER]\n", 4, "a root key cannot"},
         {"empty key name", header + good + "[HKCU\\a\\\\b]\n", 4, "empty key name"},
         {"long key name", header + good + "[HKCU\\" + std::string(256, 'k') + "]\n", 4,
@@ -529,7 +530,7 @@ TEST_F(HvxregTest, BadImportFilesChangeNothing) {
         auto result = Run({"import", file});
         EXPECT_EQ(result.exit_code, 1);
         ExpectOneLine(result.err);
-        const std::string prefix = file + ":" + std::to_string(c.line) + ": ";
+        const std::string prefix = "ERROR: " + file + ":" + std::to_string(c.line) + ": ";
         EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(Snapshot(), before);
@@ -562,7 +563,7 @@ TEST_F(HvxregTest, ImportReadsOnlyARegularFileOfBoundedSize) {
         SCOPED_TRACE(c.file);
         auto result = Run({"import", c.file});
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "hvxreg: cannot read " + c.file + ": " + c.reason + "\n");
+        EXPECT_EQ(result.err, "ERROR: cannot read " + c.file + ": " + c.reason + "\n");
         EXPECT_EQ(Snapshot(), before);
     }
 }
@@ -576,7 +577,7 @@ TEST_F(HvxregTest, ImportIntoReadOnlyHiveChangesNothing) {
     auto result = Run({"import", File("ok.reg")}, "", {{"HVX_REGISTRY_READONLY", "HKCU"}});
     EXPECT_EQ(result.exit_code, 1);
     ExpectOneLine(result.err);
-    EXPECT_EQ(result.err, File("ok.reg") +
+    EXPECT_EQ(result.err, "ERROR: " + File("ok.reg") +
                               ":4: cannot write to HKEY_CURRENT_USER: access denied (a read-only "
                               "hive, or a key with subkeys) (error 5)\n");
     EXPECT_EQ(Snapshot(), before);  // not even the machine hive's part
@@ -593,11 +594,24 @@ TEST_F(HvxregTest, BadCommandsChangeNothing) {
         const char* message;
         std::map<std::string, std::string> env = {};
     };
-    const std::string add = "add";
+    // reg's own words.
+    const char* kNotFound =
+        "ERROR: The system was unable to find the specified registry key or value.\n";
     const BadCommand cases[] = {
         {"no command", {}, "usage:"},
         {"unknown command", {"frobnicate"}, "unknown command frobnicate"},
-        {"unknown hive", {"add", "HKCR\\X", "/v", "a", "/d", "1"}, "unknown root key \"HKCR\""},
+        {"unknown hive", {"add", "HKXX\\X", "/v", "a", "/d", "1"}, "unknown root key \"HKXX\""},
+        // Roots reg knows that the layer keeps no hive for.
+        {"classes root",
+         {"add", "HKCR\\X", "/v", "a", "/d", "1"},
+         "HKEY_CLASSES_ROOT is not kept by this registry"},
+        {"users", {"query", "HKEY_USERS\\.DEFAULT"}, "HKEY_USERS is not kept by this registry"},
+        {"current config",
+         {"delete", "hkcc\\X", "/f"},
+         "HKEY_CURRENT_CONFIG is not kept by this registry"},
+        {"import to classes root",
+         {"import", std::string(HVX_REGFILE_CORPUS) + "/ok-classes-root.reg"},
+         "ok-classes-root.reg:3: HKEY_CLASSES_ROOT is not kept by this registry"},
         {"empty key name", {"add", "HKCU\\A\\\\B"}, "empty key name"},
         {"unknown type",
          {"add", "HKCU\\X", "/v", "a", "/t", "REG_FOO", "/d", "1"},
@@ -635,18 +649,16 @@ TEST_F(HvxregTest, BadCommandsChangeNothing) {
         {"unknown dash option", {"query", "HKCU\\X", "-x"}, "unknown option -x"},
         {"extra argument", {"query", "HKCU\\Existing", "/x"}, "unexpected argument /x"},
         {"missing key", {"query"}, "query needs KEY"},
-        {"query missing key", {"query", "HKCU\\Missing"}, "not found (error 2)"},
-        {"query missing value", {"query", "HKCU\\Existing", "/v", "nope"}, "not found (error 2)"},
-        {"delete missing key", {"delete", "HKCU\\Missing", "/f"}, "not found (error 2)"},
-        {"delete missing value",
-         {"delete", "HKCU\\Existing", "/v", "nope", "/f"},
-         "not found (error 2)"},
+        {"query missing key", {"query", "HKCU\\Missing"}, kNotFound},
+        {"query missing value", {"query", "HKCU\\Existing", "/v", "nope"}, kNotFound},
+        {"delete missing key", {"delete", "HKCU\\Missing", "/f"}, kNotFound},
+        {"delete missing value", {"delete", "HKCU\\Existing", "/v", "nope", "/f"}, kNotFound},
         {"delete root", {"delete", "HKCU", "/f"}, "a root key cannot be deleted"},
         {"delete unconfirmed", {"delete", "HKCU\\Existing"}, "operation cancelled"},
         {"overwrite unconfirmed",
          {"add", "HKCU\\Existing", "/v", "V", "/d", "x"},
          "operation cancelled"},
-        {"export missing key", {"export", "HKCU\\Missing", "/dev/null"}, "not found (error 2)"},
+        {"export missing key", {"export", "HKCU\\Missing", "/dev/null"}, kNotFound},
         {"import missing file", {"import", "/nonexistent/file.reg"}, "cannot read"},
         {"read-only hive",
          {"add", "HKCU\\New", "/v", "a", "/d", "1"},
@@ -660,10 +672,36 @@ TEST_F(HvxregTest, BadCommandsChangeNothing) {
         EXPECT_EQ(result.exit_code, 1);
         if (!c.args.empty()) {
             ExpectOneLine(result.err);
+            // Failures start as reg's do; a cancelled question is no failure of the registry.
+            const bool cancelled = result.err == "hvxreg: operation cancelled\n";
+            EXPECT_TRUE(cancelled || result.err.rfind("ERROR: ", 0) == 0) << result.err;
         }
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(Snapshot(), before);
     }
+}
+
+// Each command's /? prints that command's help, not the general usage, and changes nothing.
+TEST_F(HvxregTest, EachCommandHasItsOwnHelp) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"query", "hvxreg query KEY [/v NAME | /ve] [/s]\n"},
+        {"add", "hvxreg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"},
+        {"delete", "hvxreg delete KEY [/v NAME | /ve | /va] [/f]\n"},
+        {"export", "hvxreg export KEY FILE [/y] [--utf8]\n"},
+        {"import", "hvxreg import FILE\n"},
+        {"regsvr", "hvxreg regsvr MODULE [/u]\n"},
+    };
+    for (const auto& [command, first_line] : cases) {
+        for (const char* word : {"/?", "-?"}) {
+            SCOPED_TRACE(command + " " + word);
+            auto result = Run({command, word});
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out.substr(0, first_line.size()), first_line) << result.out;
+            EXPECT_EQ(result.out.find("usage:"), std::string::npos) << result.out;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(registry_dir_));
 }
 
 TEST_F(HvxregTest, AddStoresEachTypeAndQueryShowsIt) {
