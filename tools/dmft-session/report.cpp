@@ -396,17 +396,19 @@ SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Cam
     result.log = camera.Log();
     result.firmware = camera.GetFirmwareStats();
     // Counted before the store is read back, so that the count is the session's own.
-    for (const auto& [hive, name] : {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
-                                     std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
+    for (const auto& [hive, name] :
+         {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
+          std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
         const hvx::HiveFailures failures = hvx::GetHiveFailures(hive);
         if (failures.count != 0) {
-            result.problems.push_back(
-                {"registry", std::to_string(failures.count) + " operations on " + name +
-                                 " failed, the first with error " + std::to_string(failures.first)});
+            result.problems.push_back({"registry", std::to_string(failures.count) +
+                                                       " operations on " + name +
+                                                       " failed, the first with error " +
+                                                       std::to_string(failures.first)});
         }
     }
-    const LSTATUS read = hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey,
-                                                    &result.registry);
+    const LSTATUS read =
+        hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey, &result.registry);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
         result.problems.push_back({"registry", "the device store could not be read back (error " +
                                                    std::to_string(read) + ")"});
@@ -555,6 +557,14 @@ std::string RenderJson(const SessionResult& r) {
                       {"status", StatusText(r.session.status)},
                       {"seconds", r.session.seconds}};
     return root.dump(2) + "\n";
+}
+
+std::string GuidName(const GUID& guid) {
+    return GuidText(guid);
+}
+
+std::string StreamCategoryName(const GUID& category) {
+    return CategoryName(category);
 }
 
 }  // namespace dmft_session
