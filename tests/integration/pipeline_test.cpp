@@ -19,6 +19,7 @@
 #include "hvx/fault.h"
 #include "hvxsim/camera.h"
 #include "hvxsim/machine.h"
+#include "hvxsim/pattern.h"
 #include "hvxsim/pipeline.h"
 #include "ksmedia.h"
 #include "vendor/QvDMFTIL.h"
@@ -288,12 +289,17 @@ TEST_F(PipelineTest, KeptLastFrameHoldsTheLastPattern) {
     ASSERT_EQ(report.streams.size(), 2u);
     const StreamReport& stream = report.streams[0];  // NV12 320x240
     ASSERT_EQ(stream.last_frame.size(), 320u * 240u * 3u / 2u);
-    // Luma of pixel (x, y) in frame n is (x + y + 4n) mod 256; the last frame is n = 4.
+    // Below the bars and the digits, luma of pixel (x, y) in frame n is (x + y + 4n) mod 256;
+    // the last frame is n = 4, and its digits say so.
     for (uint32_t x : {0u, 1u, 100u, 319u}) {
         SCOPED_TRACE(x);
-        EXPECT_EQ(stream.last_frame[x], static_cast<uint8_t>(x + 16));
-        EXPECT_EQ(stream.last_frame[320 + x], static_cast<uint8_t>(x + 1 + 16));
+        EXPECT_EQ(stream.last_frame[238 * 320 + x], static_cast<uint8_t>(x + 238 + 16));
+        EXPECT_EQ(stream.last_frame[239 * 320 + x], static_cast<uint8_t>(x + 239 + 16));
     }
+    EXPECT_EQ(
+        hvx::sim::ReadPatternNumber(
+            320, 240, [&](uint32_t x, uint32_t y) { return stream.last_frame[y * 320 + x] > 128; }),
+        4u);
 }
 
 TEST_F(PipelineTest, RefusedStreamChangeIsAnsweredAndCounted) {

@@ -30,6 +30,7 @@
 #include "process_runner.h"
 #include "report.h"
 #include "snapshot.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -42,23 +43,7 @@ namespace fs = std::filesystem;
 using dmft_session::Options;
 using dmft_session::ParseOptions;
 
-// A temporary folder for the test, removed at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "dmft-tool-test-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using dmft_test::TempFolder;
 
 TEST(SessionOptionsTest, AcceptsEveryOption) {
     Options options;
@@ -506,7 +491,9 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
          "dmft-session: bad profile: " + big +
              ": larger than 16 MiB, the most a profile may hold\n"},
         {{"--stream-type", "4000x4000"},
-         "dmft-session: --stream-type: no stream of the camera offers 4000x4000\n"
+         "dmft-session: --stream-type: no stream of the camera offers 4000x4000; the camera "
+         "offers:\n  stream 0: NV12:1280x720@30 NV12:640x480@30 NV12:1920x1080@30 "
+         "NV12:640x360@15 YUY2:640x480@30 YUY2:1280x720@10\n"
          "Try 'dmft-session --help'.\n"},
     };
     for (const Case& c : cases) {
