@@ -100,6 +100,19 @@ TEST(SessionOptionsTest, RefusesBadOptionsWithOneMessage) {
          "--trace: \"5,0x1,file\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)"},
         {{"--trace-file", "t.log"}, "--trace-file needs --trace"},
         {{"--json=yes"}, "unknown option \"--json=yes\""},
+        {{"--format", "NV12"},
+         "--format: \"NV12\" is not STREAM=TYPE (for example 0=NV12:1280x720@30)"},
+        {{"--format", "1="}, "--format: stream 1: empty field in \"\""},
+        {{"--format", "0=NV12:64x"},
+         "--format: stream 0: \"64x\" is not a frame size such as 640x480"},
+        {{"--snapshot", "s", "--snapshot-every", "0"},
+         "--snapshot-every: \"0\" is not a number of frames from 1 to 1000000"},
+        {{"--snapshot", "s", "--snapshot-format", "jpg"},
+         "--snapshot-format: \"jpg\" is neither raw nor png"},
+        {{"--snapshot-every", "2"}, "--snapshot-every and --snapshot-format need --snapshot"},
+        {{"--no-transform"}, "--no-transform needs --list-formats or --list-controls"},
+        {{"--profiles", "d"}, "--profiles needs --list"},
+        {{"--list=yes"}, "unknown option \"--list=yes\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -133,9 +146,11 @@ TEST(SessionOptionsTest, FuzzCorpusReplays) {
 
 TEST(SessionOptionsTest, UsageNamesEveryOption) {
     const std::string usage = dmft_session::Usage();
-    for (const char* option : {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
-                               "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR",
-                               "--snapshot DIR", "--json", "--help"}) {
+    for (const char* option :
+         {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
+          "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR", "--snapshot DIR",
+          "--snapshot-every N", "--snapshot-format F", "--format S=TYPE", "--list",
+          "--list-formats", "--list-controls", "--no-transform", "--json", "--help"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(usage.find(option), std::string::npos);
     }
