@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,9 +23,11 @@
 #include "hvxsim/pipeline.h"
 #include "hvxsim/profile.h"
 #include "ksmedia.h"
+#include "listing.h"
 #include "mfapi.h"
 #include "objbase.h"
 #include "process_runner.h"
+#include "report.h"
 #include "temp_folder.h"
 
 namespace {
@@ -62,13 +65,12 @@ std::string Status(HRESULT status) {
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char byte[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(byte, sizeof(byte), i == 0 ? "%02x" : " %02x", bytes[i]);
-        text += byte;
+    std::ostringstream text;
+    text << std::hex << std::setfill('0');
+    for (uint8_t byte : bytes) {
+        text << (text.tellp() > 0 ? " " : "") << std::setw(2) << unsigned{byte};
     }
-    return text;
+    return text.str();
 }
 
 std::string Access(uint32_t access) {
@@ -83,18 +85,6 @@ std::string TypeText(const MediaFormat& type) {
     }
     return hvx::sim::SubtypeName(type.subtype) + ":" + std::to_string(type.width) + "x" +
            std::to_string(type.height) + "@" + rate;
-}
-
-std::string CategoryName(const GUID& category) {
-    if (category == PINNAME_VIDEO_CAPTURE)
-        return "capture";
-    if (category == PINNAME_VIDEO_PREVIEW)
-        return "preview";
-    if (category == CUSTOM_STREAM_CATEGORY)
-        return "custom";
-    WCHAR text[40] = {};
-    StringFromGUID2(category, text, 40);
-    return hvx::WideToUtf8(text);
 }
 
 // The status a fault rule of the profile gives every request of this kind, if any. The
@@ -121,6 +111,15 @@ class SessionListTest : public ::testing::Test {
         args.insert(args.begin(), DMFT_SESSION_PATH);
         return dmft_test::RunProcess(args, {{"TMPDIR", temp_.path().string()},
                                             {"HVX_REGISTRY_DIR", (temp_.path() / "env").string()}});
+    }
+    // One listing of the camera of `file`, through the transform or from the source.
+    dmft_test::ProcessResult List(const char* listing, bool source, const std::string& file) {
+        SCOPED_TRACE(file + (source ? " --no-transform" : ""));
+        std::vector<std::string> args = {listing};
+        if (source) {
+            args.push_back("--no-transform");
+        }
+        return Tool(args, file);
     }
     std::string Write(const std::string& name, const std::string& text) {
         const std::string path = (temp_.path() / name).string();
@@ -201,12 +200,8 @@ TEST_F(SessionListTest, FormatsAreEachStreamsTypesInOrder) {
     for (const std::string& file : ExampleProfiles()) {
         const CameraProfile camera = Load(file).camera;
         for (const bool source : {false, true}) {
-            SCOPED_TRACE(file + (source ? " --no-transform" : ""));
-            std::vector<std::string> args = {"--list-formats"};
-            if (source) {
-                args.push_back("--no-transform");
-            }
-            const auto result = Tool(args, file);
+            SCOPED_TRACE(source ? "--no-transform" : "through the transform");
+            const auto result = List("--list-formats", source, file);
             ASSERT_EQ(result.exit_code, 0) << result.output;
             const bool through = !source && camera.device_mft_clsid.has_value();
             EXPECT_EQ(result.output.substr(0, result.output.find('\n')),
@@ -222,8 +217,8 @@ TEST_F(SessionListTest, FormatsAreEachStreamsTypesInOrder) {
                 const std::string name =
                     "Stream " +
                     (!output ? "-" : std::to_string(through ? next_output++ : stream.id)) +
-                    " (input " + std::to_string(stream.id) + ", " + CategoryName(stream.category) +
-                    ")";
+                    " (input " + std::to_string(stream.id) + ", " +
+                    dmft_session::StreamCategoryName(stream.category) + ")";
                 auto& types = expected[name];
                 if (!output) {
                     types.push_back("no output");
@@ -264,30 +259,11 @@ std::map<std::string, std::string> ParseControls(const std::string& output) {
 }
 
 std::string RangedName(const GUID& set, uint32_t id) {
-    static const char* const kCamera[] = {"pan",  "tilt",  "roll",     "zoom",   "exposure",
-                                          "iris", "focus", "scanmode", "privacy"};
-    static const char* const kProcAmp[] = {"brightness",
-                                           "contrast",
-                                           "hue",
-                                           "saturation",
-                                           "sharpness",
-                                           "gamma",
-                                           "color_enable",
-                                           "white_balance",
-                                           "backlight_compensation",
-                                           "gain",
-                                           "digital_multiplier",
-                                           "digital_multiplier_limit",
-                                           "white_balance_component",
-                                           "powerline_frequency"};
     char hex[8];
     std::snprintf(hex, sizeof(hex), " 0x%02x", id);
-    if (set == PROPSETID_VIDCAP_CAMERACONTROL) {
-        return std::string("Camera Controls / ") + (id < std::size(kCamera) ? kCamera[id] : "?") +
-               hex;
-    }
-    return std::string("Video Processing / ") + (id < std::size(kProcAmp) ? kProcAmp[id] : "?") +
-           hex;
+    return std::string(set == PROPSETID_VIDCAP_CAMERACONTROL ? "Camera Controls / "
+                                                             : "Video Processing / ") +
+           dmft_session::ControlName(set, id) + hex;
 }
 
 std::string Flags(uint32_t flags) {
@@ -381,12 +357,8 @@ TEST_F(SessionListTest, ControlsAreAnsweredAsTheProfileDescribesThem) {
     for (const std::string& file : files) {
         const CameraProfile camera = Load(file).camera;
         for (const bool source : {false, true}) {
-            SCOPED_TRACE(file + (source ? " --no-transform" : ""));
-            std::vector<std::string> args = {"--list-controls"};
-            if (source) {
-                args.push_back("--no-transform");
-            }
-            const auto result = Tool(args, file);
+            SCOPED_TRACE(source ? "--no-transform" : "through the transform");
+            const auto result = List("--list-controls", source, file);
             ASSERT_EQ(result.exit_code, 0) << result.output;
             const bool through = !source && camera.device_mft_clsid.has_value();
             std::map<std::string, std::string> listed = ParseControls(result.output);

@@ -44,15 +44,6 @@ constexpr const char* kVideoProcAmpNames[] = {
     "powerline_frequency",
 };
 
-std::string ControlName(const GUID& set, uint32_t id) {
-    const bool camera = set == PROPSETID_VIDCAP_CAMERACONTROL;
-    const size_t count = camera ? std::size(kCameraControlNames) : std::size(kVideoProcAmpNames);
-    if (id < count) {
-        return camera ? kCameraControlNames[id] : kVideoProcAmpNames[id];
-    }
-    return "id_" + std::to_string(id);
-}
-
 std::string Hex4(uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof(text), "%04x", value);
@@ -307,6 +298,15 @@ std::string RenderControls(const std::string& camera_name, const CameraOffer& of
         }
     }
     return out.str();
+}
+
+std::string ControlName(const GUID& set, uint32_t id) {
+    const bool camera = set == PROPSETID_VIDCAP_CAMERACONTROL;
+    const size_t count = camera ? std::size(kCameraControlNames) : std::size(kVideoProcAmpNames);
+    if (id < count) {
+        return camera ? kCameraControlNames[id] : kVideoProcAmpNames[id];
+    }
+    return "id_" + std::to_string(id);
 }
 
 std::string TypeText(const MediaFormat& format) {

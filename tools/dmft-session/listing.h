@@ -33,6 +33,10 @@ std::string RenderFormats(const std::string& camera_name, const hvx::sim::Camera
 // As `v4l2-ctl --list-ctrls` shows them: one line a control.
 std::string RenderControls(const std::string& camera_name, const hvx::sim::CameraOffer& offer);
 
+// A camera-control or video-processing control's name ("zoom", "brightness"), "id_N" for an id
+// without one.
+std::string ControlName(const GUID& set, uint32_t id);
+
 // "NV12:1280x720@30" or "YUY2:640x480@30000/1001", as --format takes it.
 std::string TypeText(const hvx::sim::MediaFormat& format);
 
