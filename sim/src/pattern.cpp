@@ -66,33 +66,30 @@ std::array<uint8_t, kPatternDigits> Digits(uint64_t frame) {
     return digits;
 }
 
-// Whether pixel (x, y) of the box (box coordinates) is a lit cell of a glyph.
-bool LitInBox(const PatternLayout& layout, const std::array<uint8_t, kPatternDigits>& digits,
-              uint32_t x, uint32_t y) {
+// The digits' box, row by row: row(y) paints row y of the box dark, then lit(x, y, n) paints
+// the n pixels from (x, y) of a glyph's lit cell bright (frame coordinates). Whole cells at
+// a time, so the cost is a few runs a row.
+template <typename Row, typename Lit>
+void DrawDigits(const PatternLayout& layout, uint64_t frame, Row row, Lit lit) {
     const uint32_t s = layout.digit_scale;
-    if (x < s || y < s || y >= 6 * s) {
-        return false;
-    }
-    const uint32_t column = (x - s) / s;  // cells across: 3 of a glyph, then a gap
-    const uint32_t digit = column / 4;
-    const uint32_t cell = column % 4;
-    if (digit >= kPatternDigits || cell == 3) {
-        return false;
-    }
-    const uint32_t row = (y - s) / s;
-    return (kGlyphs[digits[digit]][row] & (4u >> cell)) != 0;
-}
-
-// The digits' box: calls put(x, y, lit) for every pixel of it, in frame coordinates.
-template <typename Put>
-void DrawDigits(const PatternLayout& layout, uint64_t frame, Put put) {
-    if (layout.digit_scale == 0) {
+    if (s == 0) {
         return;
     }
     const auto digits = Digits(frame);
     for (uint32_t y = 0; y < layout.box_height; ++y) {
-        for (uint32_t x = 0; x < layout.box_width; ++x) {
-            put(layout.digits_x + x, layout.digits_y + y, LitInBox(layout, digits, x, y));
+        const uint32_t at_y = layout.digits_y + y;
+        row(at_y);
+        if (y < s || y >= 6 * s) {
+            continue;
+        }
+        const uint32_t glyph_row = (y - s) / s;
+        for (uint32_t digit = 0; digit < kPatternDigits; ++digit) {
+            const uint8_t cells = kGlyphs[digits[digit]][glyph_row];
+            for (uint32_t cell = 0; cell < 3; ++cell) {
+                if ((cells & (4u >> cell)) != 0) {
+                    lit(layout.digits_x + s * (1 + 4 * digit + cell), at_y, s);
+                }
+            }
         }
     }
 }
@@ -124,11 +121,19 @@ void FillNv12(uint32_t width, uint32_t height, uint64_t frame, uint8_t* out) {
             row[2 * cx + 1] = PatternCr(cx, cy, frame);
         }
     }
-    DrawDigits(layout, frame, [&](uint32_t x, uint32_t y, bool lit) {
-        out[static_cast<size_t>(y) * width + x] = lit ? kBright : kDark;
-        chroma[static_cast<size_t>(y / 2) * width + (x & ~1u)] = kNeutral;
-        chroma[static_cast<size_t>(y / 2) * width + (x & ~1u) + 1] = kNeutral;
-    });
+    DrawDigits(
+        layout, frame,
+        [&](uint32_t y) {
+            std::memset(out + static_cast<size_t>(y) * width + layout.digits_x, kDark,
+                        layout.box_width);
+            if (y % 2 == 0) {
+                std::memset(chroma + static_cast<size_t>(y / 2) * width + layout.digits_x, kNeutral,
+                            layout.box_width);
+            }
+        },
+        [&](uint32_t x, uint32_t y, uint32_t n) {
+            std::memset(out + static_cast<size_t>(y) * width + x, kBright, n);
+        });
 }
 
 void FillYuy2(uint32_t width, uint32_t height, uint64_t frame, uint8_t* out) {
@@ -153,12 +158,23 @@ void FillYuy2(uint32_t width, uint32_t height, uint64_t frame, uint8_t* out) {
             row[4 * cx + 3] = PatternCr(cx, y, frame);
         }
     }
-    DrawDigits(layout, frame, [&](uint32_t x, uint32_t y, bool lit) {
-        uint8_t* pair = out + y * stride + (x & ~1u) * 2;
-        pair[(x & 1u) * 2] = lit ? kBright : kDark;
-        pair[1] = kNeutral;
-        pair[3] = kNeutral;
-    });
+    DrawDigits(
+        layout, frame,
+        [&](uint32_t y) {
+            uint8_t* row = out + y * stride + static_cast<size_t>(layout.digits_x) * 2;
+            for (uint32_t pair = 0; pair < layout.box_width / 2; ++pair) {
+                row[4 * pair] = kDark;
+                row[4 * pair + 1] = kNeutral;
+                row[4 * pair + 2] = kDark;
+                row[4 * pair + 3] = kNeutral;
+            }
+        },
+        [&](uint32_t x, uint32_t y, uint32_t n) {
+            uint8_t* row = out + y * stride;
+            for (uint32_t i = x; i < x + n; ++i) {
+                row[static_cast<size_t>(i) * 2] = kBright;
+            }
+        });
 }
 
 void FillRgb32(uint32_t width, uint32_t height, uint64_t frame, uint8_t* out) {
@@ -183,10 +199,15 @@ void FillRgb32(uint32_t width, uint32_t height, uint64_t frame, uint8_t* out) {
             row[4 * x + 3] = 0xFF;
         }
     }
-    DrawDigits(layout, frame, [&](uint32_t x, uint32_t y, bool lit) {
+    auto paint = [&](uint32_t x, uint32_t y, uint32_t n, uint8_t level) {
         uint8_t* pixel = out + y * stride + static_cast<size_t>(x) * 4;
-        std::memset(pixel, lit ? 0xFF : 0x00, 3);
-    });
+        for (uint32_t i = 0; i < n; ++i, pixel += 4) {
+            std::memset(pixel, level, 3);
+        }
+    };
+    DrawDigits(
+        layout, frame, [&](uint32_t y) { paint(layout.digits_x, y, layout.box_width, 0x00); },
+        [&](uint32_t x, uint32_t y, uint32_t n) { paint(x, y, n, 0xFF); });
 }
 
 }  // namespace

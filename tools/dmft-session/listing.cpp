@@ -201,7 +201,7 @@ std::vector<ListedCamera> FindCameras(const std::string& folder) {
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
         ListedCamera camera;
-        camera.source = file.string();
+        camera.source = file.generic_string();
         hvx::sim::ProfileError problem;
         if (FAILED(hvx::sim::LoadProfile(camera.source, &camera.profile, &problem))) {
             camera.error = problem.Message();
