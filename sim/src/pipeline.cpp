@@ -308,7 +308,8 @@ class SessionState {
     IMFDeviceTransform* source_;
     const bool keep_last_;
     const uint64_t frame_every_;
-    const std::function<void(uint32_t, uint64_t, const MediaFormat&, std::vector<uint8_t>)>&
+    // A copy: a callback still running after the session gave up on it keeps what it calls.
+    const std::function<void(uint32_t, uint64_t, const MediaFormat&, std::vector<uint8_t>)>
         on_frame_;
     struct SeenEvents {
         MediaEventType type;
