@@ -256,6 +256,30 @@ TEST_F(PipelineTest, StreamTypeRequestPicksAnOfferedTypeElseTheFirst) {
     }
 }
 
+// A type asked of one stream goes before the general wish there, and must be offered.
+TEST_F(PipelineTest, AStreamsOwnTypeGoesFirstAndMustBeOffered) {
+    SessionOptions options;
+    options.frames = 2;
+    std::string reason;
+    ASSERT_TRUE(hvx::sim::ParseStreamTypeRequest("YUY2", &options.stream_type, &reason));
+    hvx::sim::StreamTypeRequest nv12;
+    ASSERT_TRUE(hvx::sim::ParseStreamTypeRequest("NV12", &nv12, &reason));
+    options.stream_choices = {{1, nv12}};
+    SessionReport report = Run(TwoStreamCamera(), options);
+    ASSERT_EQ(report.streams.size(), 2u);
+    EXPECT_EQ(report.streams[0].format.subtype, MFVideoFormat_YUY2);
+    EXPECT_EQ(report.streams[1].format.subtype, MFVideoFormat_NV12);
+    EXPECT_EQ(report.streams[1].received, 2u);
+    camera_.reset();
+
+    hvx::sim::StreamTypeRequest rgb;
+    ASSERT_TRUE(hvx::sim::ParseStreamTypeRequest("RGB32", &rgb, &reason));
+    options.stream_choices = {{1, rgb}};  // stream 0 offers it, stream 1 does not
+    report = Run(TwoStreamCamera(), options);
+    EXPECT_EQ(report.failed_step, "GetOutputAvailableType");
+    EXPECT_EQ(report.status, MF_E_INVALIDMEDIATYPE);
+}
+
 TEST_F(PipelineTest, CustomStreamRunsWithoutOutputAndItsFramesAreSwallowed) {
     SessionOptions options;
     options.frames = 6;

@@ -396,19 +396,17 @@ SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Cam
     result.log = camera.Log();
     result.firmware = camera.GetFirmwareStats();
     // Counted before the store is read back, so that the count is the session's own.
-    for (const auto& [hive, name] :
-         {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
-          std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
+    for (const auto& [hive, name] : {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
+                                     std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
         const hvx::HiveFailures failures = hvx::GetHiveFailures(hive);
         if (failures.count != 0) {
-            result.problems.push_back({"registry", std::to_string(failures.count) +
-                                                       " operations on " + name +
-                                                       " failed, the first with error " +
-                                                       std::to_string(failures.first)});
+            result.problems.push_back(
+                {"registry", std::to_string(failures.count) + " operations on " + name +
+                                 " failed, the first with error " + std::to_string(failures.first)});
         }
     }
-    const LSTATUS read =
-        hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey, &result.registry);
+    const LSTATUS read = hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey,
+                                                    &result.registry);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
         result.problems.push_back({"registry", "the device store could not be read back (error " +
                                                    std::to_string(read) + ")"});
