@@ -20,6 +20,8 @@
 #include "frame_clock.h"
 #include "hvx/text.h"
 #include "hvxsim/device_interface.h"
+#include "hvxsim/offer.h"
+#include "pipeline_format.h"
 #include "profile_check.h"
 
 namespace hvx::sim {
@@ -66,23 +68,22 @@ struct StreamRun {
     std::deque<Pending> pending;
     std::vector<int64_t> latencies_ns;
     ComPtr<IMFSample> last;
+    uint64_t sequence = 0;  // frames received so far
 };
 
-bool ReadFormat(IMFMediaType* type, MediaFormat* format) {
-    if (type == nullptr || FAILED(type->GetGUID(MF_MT_SUBTYPE, &format->subtype))) {
-        return false;
-    }
-    MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &format->width, &format->height);
-    MFGetAttributeRatio(type, MF_MT_FRAME_RATE, &format->fps_numerator, &format->fps_denominator);
-    return true;
-}
+std::vector<uint8_t> FrameBytes(IMFSample* sample);
 
 // Everything the pipeline's threads share: the delivering thread and the work-queue
 // callback that pulls the transform's events.
 class SessionState {
   public:
-    SessionState(IMFDeviceTransform* transform, IMFDeviceTransform* source, bool keep_last)
-        : transform_(transform), source_(source), keep_last_(keep_last) {}
+    SessionState(IMFDeviceTransform* transform, IMFDeviceTransform* source,
+                 const SessionOptions& options)
+        : transform_(transform),
+          source_(source),
+          keep_last_(options.keep_last_frames),
+          frame_every_(options.on_frame ? options.frame_every : 0),
+          on_frame_(options.on_frame) {}
 
     std::mutex mutex;
     std::vector<StreamRun> streams;  // fixed before the callback starts
@@ -293,11 +294,23 @@ class SessionState {
         if (keep_last_) {
             run->last = sample;
         }
+        const uint64_t sequence = run->sequence++;
+        if (frame_every_ != 0 && sequence % frame_every_ == 0) {
+            try {
+                on_frame_(output_id, sequence, run->report.format, FrameBytes(sample.Get()));
+            } catch (const std::bad_alloc&) {
+                ++lost_records_;
+            }
+        }
     }
 
     IMFDeviceTransform* transform_;
     IMFDeviceTransform* source_;
     const bool keep_last_;
+    const uint64_t frame_every_;
+    // A copy: a callback still running after the session gave up on it keeps what it calls.
+    const std::function<void(uint32_t, uint64_t, const MediaFormat&, std::vector<uint8_t>)>
+        on_frame_;
     struct SeenEvents {
         MediaEventType type;
         GUID extended;
@@ -614,10 +627,19 @@ class Session {
     // The steps in order; whatever happened, the transform is shut down and released.
     HRESULT Run() {
         try {
-            if (Activate() && (report_->without_transform
-                                   ? OpenSourceStreams()
-                                   : Initialize() && BuildStreams() && StartPump() && Negotiate() &&
-                                         BeginStreaming() && NotAbandoned())) {
+            if (options_.offer != nullptr) {
+                if (options_.offer_from_source) {
+                    (void)(Attach() && ReadCameraOffer(source_.Get()));
+                } else if (Activate()) {
+                    (void)(report_->without_transform
+                               ? ReadCameraOffer(source_.Get())
+                               : Initialize() && ReadCameraOffer(transform_.Get()));
+                }
+            } else if (Activate() &&
+                       (report_->without_transform
+                            ? OpenSourceStreams()
+                            : Initialize() && BuildStreams() && StartPump() && Negotiate() &&
+                                  BeginStreaming() && NotAbandoned())) {
                 SendPropertyTraffic(ks_control_.Get(), camera_->profile(), &report_->requests);
                 Deliver();
             }
@@ -694,8 +716,7 @@ class Session {
         if (FAILED(hr)) {
             return Fail("camera source", hr);
         }
-        state_ = std::make_unique<SessionState>(transform_.Get(), source_.Get(),
-                                                options_.keep_last_frames);
+        state_ = std::make_unique<SessionState>(transform_.Get(), source_.Get(), options_);
         return true;
     }
 
@@ -706,6 +727,17 @@ class Session {
             hr = transform_->InitializeTransform(attributes.Get());
         }
         return SUCCEEDED(hr) || Fail("InitializeTransform", hr);
+    }
+
+    // What the applications are offered, through the transform or from the source.
+    bool ReadCameraOffer(IMFDeviceTransform* device) {
+        ComPtr<IKsControl> control;
+        HRESULT hr = device->QueryInterface(IID_PPV_ARGS(&control));
+        if (SUCCEEDED(hr)) {
+            options_.offer->through_transform = device == transform_.Get();
+            hr = ReadOffer(device, control.Get(), camera_->profile(), options_.offer);
+        }
+        return SUCCEEDED(hr) || Fail("offer", hr);
     }
 
     bool BuildStreams() {
@@ -770,12 +802,21 @@ class Session {
     // fails with the reason.
     bool NotAbandoned() { return state_ == nullptr || !state_->Abandoned() || Fail("", S_OK); }
 
-    // Picks the requested type when the stream offers it, else its first.
+    // Picks the requested type when the stream offers it, else its first; a type asked for
+    // this stream alone must be offered.
     HRESULT ChooseType(IMFDeviceTransform* offering, DWORD output_id,
                        ComPtr<IMFMediaType>* chosen) {
+        const auto choice = std::find_if(
+            options_.stream_choices.begin(), options_.stream_choices.end(),
+            [&](const SessionOptions::StreamChoice& c) { return c.output_id == output_id; });
+        const bool required = choice != options_.stream_choices.end();
+        const StreamTypeRequest& request = required ? choice->request : options_.stream_type;
         for (DWORD index = 0;; ++index) {
             ComPtr<IMFMediaType> type;
             const HRESULT hr = offering->GetOutputAvailableType(output_id, index, &type);
+            if (hr == MF_E_NO_MORE_TYPES && required) {
+                return MF_E_INVALIDMEDIATYPE;
+            }
             if (hr == MF_E_NO_MORE_TYPES) {
                 return *chosen != nullptr ? S_OK : MF_E_NO_MORE_TYPES;
             }
@@ -783,8 +824,8 @@ class Session {
                 return hr;
             }
             MediaFormat format;
-            const bool wanted = !options_.stream_type.empty() && ReadFormat(type.Get(), &format) &&
-                                options_.stream_type.Matches(format);
+            const bool wanted =
+                !request.empty() && ReadFormat(type.Get(), &format) && request.Matches(format);
             if (*chosen == nullptr || wanted) {
                 *chosen = type;
             }

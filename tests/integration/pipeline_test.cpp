@@ -19,6 +19,7 @@
 #include "hvx/fault.h"
 #include "hvxsim/camera.h"
 #include "hvxsim/machine.h"
+#include "hvxsim/pattern.h"
 #include "hvxsim/pipeline.h"
 #include "ksmedia.h"
 #include "vendor/QvDMFTIL.h"
@@ -255,6 +256,30 @@ TEST_F(PipelineTest, StreamTypeRequestPicksAnOfferedTypeElseTheFirst) {
     }
 }
 
+// A type asked of one stream goes before the general wish there, and must be offered.
+TEST_F(PipelineTest, AStreamsOwnTypeGoesFirstAndMustBeOffered) {
+    SessionOptions options;
+    options.frames = 2;
+    std::string reason;
+    ASSERT_TRUE(hvx::sim::ParseStreamTypeRequest("YUY2", &options.stream_type, &reason));
+    hvx::sim::StreamTypeRequest nv12;
+    ASSERT_TRUE(hvx::sim::ParseStreamTypeRequest("NV12", &nv12, &reason));
+    options.stream_choices = {{1, nv12}};
+    SessionReport report = Run(TwoStreamCamera(), options);
+    ASSERT_EQ(report.streams.size(), 2u);
+    EXPECT_EQ(report.streams[0].format.subtype, MFVideoFormat_YUY2);
+    EXPECT_EQ(report.streams[1].format.subtype, MFVideoFormat_NV12);
+    EXPECT_EQ(report.streams[1].received, 2u);
+    camera_.reset();
+
+    hvx::sim::StreamTypeRequest rgb;
+    ASSERT_TRUE(hvx::sim::ParseStreamTypeRequest("RGB32", &rgb, &reason));
+    options.stream_choices = {{1, rgb}};  // stream 0 offers it, stream 1 does not
+    report = Run(TwoStreamCamera(), options);
+    EXPECT_EQ(report.failed_step, "GetOutputAvailableType");
+    EXPECT_EQ(report.status, MF_E_INVALIDMEDIATYPE);
+}
+
 TEST_F(PipelineTest, CustomStreamRunsWithoutOutputAndItsFramesAreSwallowed) {
     SessionOptions options;
     options.frames = 6;
@@ -288,12 +313,17 @@ TEST_F(PipelineTest, KeptLastFrameHoldsTheLastPattern) {
     ASSERT_EQ(report.streams.size(), 2u);
     const StreamReport& stream = report.streams[0];  // NV12 320x240
     ASSERT_EQ(stream.last_frame.size(), 320u * 240u * 3u / 2u);
-    // Luma of pixel (x, y) in frame n is (x + y + 4n) mod 256; the last frame is n = 4.
+    // Below the bars and the digits, luma of pixel (x, y) in frame n is (x + y + 4n) mod 256;
+    // the last frame is n = 4, and its digits say so.
     for (uint32_t x : {0u, 1u, 100u, 319u}) {
         SCOPED_TRACE(x);
-        EXPECT_EQ(stream.last_frame[x], static_cast<uint8_t>(x + 16));
-        EXPECT_EQ(stream.last_frame[320 + x], static_cast<uint8_t>(x + 1 + 16));
+        EXPECT_EQ(stream.last_frame[238 * 320 + x], static_cast<uint8_t>(x + 238 + 16));
+        EXPECT_EQ(stream.last_frame[239 * 320 + x], static_cast<uint8_t>(x + 239 + 16));
     }
+    EXPECT_EQ(
+        hvx::sim::ReadPatternNumber(
+            320, 240, [&](uint32_t x, uint32_t y) { return stream.last_frame[y * 320 + x] > 128; }),
+        4u);
 }
 
 TEST_F(PipelineTest, RefusedStreamChangeIsAnsweredAndCounted) {

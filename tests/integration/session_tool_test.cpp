@@ -30,6 +30,7 @@
 #include "process_runner.h"
 #include "report.h"
 #include "snapshot.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -42,23 +43,7 @@ namespace fs = std::filesystem;
 using dmft_session::Options;
 using dmft_session::ParseOptions;
 
-// A temporary folder for the test, removed at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "dmft-tool-test-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using dmft_test::TempFolder;
 
 TEST(SessionOptionsTest, AcceptsEveryOption) {
     Options options;
@@ -115,6 +100,19 @@ TEST(SessionOptionsTest, RefusesBadOptionsWithOneMessage) {
          "--trace: \"5,0x1,file\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)"},
         {{"--trace-file", "t.log"}, "--trace-file needs --trace"},
         {{"--json=yes"}, "unknown option \"--json=yes\""},
+        {{"--format", "NV12"},
+         "--format: \"NV12\" is not STREAM=TYPE (for example 0=NV12:1280x720@30)"},
+        {{"--format", "1="}, "--format: stream 1: empty field in \"\""},
+        {{"--format", "0=NV12:64x"},
+         "--format: stream 0: \"64x\" is not a frame size such as 640x480"},
+        {{"--snapshot", "s", "--snapshot-every", "0"},
+         "--snapshot-every: \"0\" is not a number of frames from 1 to 1000000"},
+        {{"--snapshot", "s", "--snapshot-format", "jpg"},
+         "--snapshot-format: \"jpg\" is neither raw nor png"},
+        {{"--snapshot-every", "2"}, "--snapshot-every and --snapshot-format need --snapshot"},
+        {{"--no-transform"}, "--no-transform needs --list-formats or --list-controls"},
+        {{"--profiles", "d"}, "--profiles needs --list"},
+        {{"--list=yes"}, "unknown option \"--list=yes\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -148,9 +146,11 @@ TEST(SessionOptionsTest, FuzzCorpusReplays) {
 
 TEST(SessionOptionsTest, UsageNamesEveryOption) {
     const std::string usage = dmft_session::Usage();
-    for (const char* option : {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
-                               "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR",
-                               "--snapshot DIR", "--json", "--help"}) {
+    for (const char* option :
+         {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
+          "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR", "--snapshot DIR",
+          "--snapshot-every N", "--snapshot-format F", "--format S=TYPE", "--list",
+          "--list-formats", "--list-controls", "--no-transform", "--json", "--help"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(usage.find(option), std::string::npos);
     }
@@ -506,7 +506,9 @@ TEST_F(SessionToolTest, BadInputGivesOneMessageAndWritesNothing) {
          "dmft-session: bad profile: " + big +
              ": larger than 16 MiB, the most a profile may hold\n"},
         {{"--stream-type", "4000x4000"},
-         "dmft-session: --stream-type: no stream of the camera offers 4000x4000\n"
+         "dmft-session: --stream-type: no stream of the camera offers 4000x4000; the camera "
+         "offers:\n  stream 0: NV12:1280x720@30 NV12:640x480@30 NV12:1920x1080@30 "
+         "NV12:640x360@15 YUY2:640x480@30 YUY2:1280x720@10\n"
          "Try 'dmft-session --help'.\n"},
     };
     for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +29,10 @@
 #include "hvxsim/camera.h"
 #include "hvxsim/device_interface.h"
 #include "hvxsim/machine.h"
+#include "hvxsim/offer.h"
 #include "hvxsim/pipeline.h"
 #include "hvxsim/profile.h"
+#include "listing.h"
 #include "options.h"
 #include "report.h"
 #include "snapshot.h"
@@ -189,8 +192,8 @@ std::string UnsupportedOption(const Options& options) {
         return "--trace: the Windows build traces through the platform's event tracing, "
                "which a trace session of the system enables";
     }
-    if (!options.snapshot.empty()) {
-        return "--snapshot: the Windows build has no PNG library";
+    if (options.snapshot_format == "png") {
+        return "--snapshot-format: the Windows build has no PNG library; raw is its format";
     }
 #else
     (void)options;
@@ -226,17 +229,6 @@ int CreatePrivateFolder(const fs::path& folder) {
 }
 #endif
 
-bool OffersType(const hvx::sim::CameraProfile& camera, const hvx::sim::StreamTypeRequest& request) {
-    for (const hvx::sim::StreamProfile& stream : camera.streams) {
-        for (const hvx::sim::MediaFormat& format : stream.types) {
-            if (stream.category != CUSTOM_STREAM_CATEGORY && request.Matches(format)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // A progress line on standard error, rewritten in place.
 class ProgressLine {
   public:
@@ -262,30 +254,76 @@ class ProgressLine {
     bool shown_ = false;
 };
 
-bool WriteSnapshots(const std::string& folder, const dmft_session::SessionResult& result) {
+bool RawSnapshots(const Options& options) {
+    return options.snapshot_format == "raw" ||
+           (options.snapshot_format.empty() && !dmft_session::CanWritePng());
+}
+
+bool CreateSnapshotFolder(const std::string& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        std::cerr << "dmft-session: cannot create " << folder << ": " << error.message() << "\n";
+        return false;
+    }
+    return true;
+}
+
+// The last frame of each stream.
+bool WriteLastFrames(const Options& options, const dmft_session::SessionResult& result) {
     for (const hvx::sim::StreamReport& stream : result.session.streams) {
         if (stream.last_frame.empty() || !stream.has_format) {
             continue;
         }
-        std::error_code error;
-        fs::create_directories(folder, error);
-        if (error) {
-            std::cerr << "dmft-session: cannot create " << folder << ": " << error.message()
-                      << "\n";
+        if (!CreateSnapshotFolder(options.snapshot)) {
             return false;
         }
-        std::vector<uint8_t> rgb;
-        std::string reason = "unsupported frame format";
-        const std::string path =
-            (fs::path(folder) / ("stream-" + std::to_string(*stream.output_id) + ".png")).string();
-        if (!dmft_session::FrameToRgb(stream.format, stream.last_frame, &rgb) ||
-            !dmft_session::WritePng(path, stream.format.width, stream.format.height, rgb,
-                                    &reason)) {
+        std::string reason;
+        const std::string path = dmft_session::SnapshotPath(options.snapshot, *stream.output_id,
+                                                            std::nullopt, RawSnapshots(options));
+        if (!dmft_session::WriteSnapshot(path, stream.format, stream.last_frame,
+                                         RawSnapshots(options), &reason)) {
             std::cerr << "dmft-session: cannot write " << path << ": " << reason << "\n";
             return false;
         }
     }
     return true;
+}
+
+// The folder --list reads: --profiles, else the folder of --profile, else the source tree's.
+std::string ProfilesFolder(const Options& options) {
+    if (!options.profiles.empty()) {
+        return options.profiles;
+    }
+    if (!options.profile.empty()) {
+        const fs::path folder = fs::path(options.profile).parent_path();
+        return folder.empty() ? std::string(".") : folder.string();
+    }
+    return HVX_PROFILES_DIR;
+}
+
+// --list-formats and --list-controls: a session that stops after initialisation.
+int ListOffer(const Options& options, hvx::sim::Camera* camera, hvx::sim::SessionOptions session) {
+    hvx::sim::CameraOffer offer;
+    session.offer = &offer;
+    session.offer_from_source = options.no_transform;
+    hvx::sim::SessionReport report;
+    (void)hvx::sim::RunSession(camera, session, &report);
+    if (!report.failed_step.empty()) {
+        std::cerr << "dmft-session: cannot read what the camera offers: " << report.failed_step
+                  << " failed: " << dmft_session::StatusText(report.status) << "\n";
+        return kExitFailed;
+    }
+    const std::string& name = camera->profile().name;
+    if (options.list_formats) {
+        std::cout << dmft_session::RenderFormats(name, offer);
+    }
+    if (options.list_controls) {
+        std::cout << (options.list_formats ? "\n" : "")
+                  << dmft_session::RenderControls(name, offer);
+    }
+    std::cout.flush();
+    return 0;
 }
 
 int Run(const Options& options) {
@@ -300,8 +338,17 @@ int Run(const Options& options) {
         profile_name =
             profile.name.empty() ? fs::path(options.profile).stem().string() : profile.name;
     }
-    if (!options.stream_type.empty() && !OffersType(profile.camera, options.stream_type)) {
-        return Usage("--stream-type: no stream of the camera offers " + options.stream_type_text);
+    if (options.list) {
+        std::cout << dmft_session::RenderCameraList(
+            dmft_session::FindCameras(ProfilesFolder(options)));
+        if (!options.list_formats && !options.list_controls) {
+            return 0;
+        }
+    }
+    if (const std::string refused = dmft_session::CheckTypeChoices(
+            profile.camera, options.stream_type, options.stream_type_text, options.formats);
+        !refused.empty() && !options.Listing()) {
+        return Usage(refused);
     }
 
     if (const std::string unsupported = UnsupportedOption(options); !unsupported.empty()) {
@@ -354,7 +401,27 @@ int Run(const Options& options) {
     session.frames = options.frames;
     session.seconds = options.seconds;
     session.stream_type = options.stream_type;
-    session.keep_last_frames = !options.snapshot.empty();
+    for (const dmft_session::StreamFormatChoice& choice : options.formats) {
+        session.stream_choices.push_back({choice.stream, choice.request});
+    }
+    if (options.Listing()) {
+        return ListOffer(options, camera.get(), session);
+    }
+    std::optional<dmft_session::SnapshotWriter> frames;
+    if (options.snapshot_every != 0) {
+        if (!CreateSnapshotFolder(options.snapshot)) {
+            return kExitFailed;
+        }
+        frames.emplace(options.snapshot, RawSnapshots(options));
+        session.frame_every = options.snapshot_every;
+        session.on_frame = [&frames](uint32_t stream, uint64_t sequence,
+                                     const hvx::sim::MediaFormat& format,
+                                     std::vector<uint8_t> bytes) {
+            frames->Add(stream, sequence, format, std::move(bytes));
+        };
+    } else {
+        session.keep_last_frames = !options.snapshot.empty();
+    }
     hvx::sim::SessionReport report;
     {
         ProgressLine progress;
@@ -371,7 +438,12 @@ int Run(const Options& options) {
                                : dmft_session::RenderText(result));
     std::cout.flush();
     bool ok = result.Succeeded();
-    if (!options.snapshot.empty() && !WriteSnapshots(options.snapshot, result)) {
+    if (frames) {
+        if (const std::string error = frames->Finish(); !error.empty()) {
+            std::cerr << "dmft-session: cannot write " << error << "\n";
+            ok = false;
+        }
+    } else if (!options.snapshot.empty() && !WriteLastFrames(options, result)) {
         ok = false;
     }
     camera.reset();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hvxsim/pipeline.h"
+#include "listing.h"
 
 namespace dmft_session {
 
@@ -18,10 +19,21 @@ struct Options {
     double seconds = 3.0;
     std::string stream_type_text;
     hvx::sim::StreamTypeRequest stream_type;
-    std::string trace;       // "LEVEL,FLAGS" as given; empty: off
-    std::string trace_file;  // empty: stderr
-    std::string registry;    // empty: a fresh folder removed after the run
-    std::string snapshot;    // empty: no snapshots
+    std::string trace;            // "LEVEL,FLAGS" as given; empty: off
+    std::string trace_file;       // empty: stderr
+    std::string registry;         // empty: a fresh folder removed after the run
+    std::string snapshot;         // empty: no snapshots
+    uint64_t snapshot_every = 0;  // keep every Nth frame of each stream; 0: only the last
+    std::string snapshot_format;  // "raw" (the frame's bytes), "png"; empty: the build's own
+    // What the camera offers, listed instead of a session.
+    bool list = false;
+    bool list_formats = false;
+    bool list_controls = false;
+    bool no_transform = false;                // list the source's offer, not the transform's
+    std::string profiles;                     // the folder --list reads; empty: see listing.h
+    std::vector<StreamFormatChoice> formats;  // --format, in the order given
+
+    bool Listing() const { return list || list_formats || list_controls; }
 };
 
 // Parses argv[1..]. False with a one-line `error` for an unknown option, a missing or bad

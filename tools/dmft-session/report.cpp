@@ -557,4 +557,12 @@ std::string RenderJson(const SessionResult& r) {
     return root.dump(2) + "\n";
 }
 
+std::string GuidName(const GUID& guid) {
+    return GuidText(guid);
+}
+
+std::string StreamCategoryName(const GUID& category) {
+    return CategoryName(category);
+}
+
 }  // namespace dmft_session

@@ -47,6 +47,9 @@ std::string RenderJson(const SessionResult& result);
 
 // "0x80004001" for a status.
 std::string StatusText(HRESULT status);
+// A GUID in registry form; a stream category's name ("capture", "preview", "custom") or GUID.
+std::string GuidName(const GUID& guid);
+std::string StreamCategoryName(const GUID& category);
 // "Stop", "Pause", "Run", "Disabled".
 const char* StateName(DeviceStreamState state);
 // A registry value's data as text: a number for REG_DWORD / REG_QWORD, the string for

@@ -1,6 +1,9 @@
 #include "snapshot.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #if HVX_HAVE_PNG
 #include <png.h>
@@ -116,6 +119,87 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height,
     }
     return true;
 #endif
+}
+
+std::string SnapshotPath(const std::string& folder, uint32_t stream,
+                         const std::optional<uint64_t>& sequence, bool raw) {
+    std::string name = "stream-" + std::to_string(stream);
+    if (sequence) {
+        char number[32];
+        std::snprintf(number, sizeof(number), "-%06llu",
+                      static_cast<unsigned long long>(*sequence));
+        name += number;
+    }
+    return (std::filesystem::path(folder) / (name + (raw ? ".raw" : ".png"))).string();
+}
+
+bool WriteSnapshot(const std::string& path, const hvx::sim::MediaFormat& format,
+                   const std::vector<uint8_t>& frame, bool raw, std::string* reason) {
+    if (raw) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(frame.data()),
+                   static_cast<std::streamsize>(frame.size()));
+        file.close();
+        if (!file) {
+            *reason = "cannot write the file";
+            return false;
+        }
+        return true;
+    }
+    std::vector<uint8_t> rgb;
+    if (!FrameToRgb(format, frame, &rgb)) {
+        *reason = "unsupported frame format";
+        return false;
+    }
+    return WritePng(path, format.width, format.height, rgb, reason);
+}
+
+SnapshotWriter::SnapshotWriter(std::string folder, bool raw)
+    : folder_(std::move(folder)), raw_(raw), thread_([this] { Write(); }) {}
+
+SnapshotWriter::~SnapshotWriter() {
+    (void)Finish();
+}
+
+void SnapshotWriter::Add(uint32_t stream, uint64_t sequence, const hvx::sim::MediaFormat& format,
+                         std::vector<uint8_t> frame) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back({stream, sequence, format, std::move(frame)});
+    }
+    wake_.notify_one();
+}
+
+std::string SnapshotWriter::Finish() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return error_;
+}
+
+void SnapshotWriter::Write() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        Frame frame = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        const std::string path = SnapshotPath(folder_, frame.stream, frame.sequence, raw_);
+        std::string reason;
+        const bool written = WriteSnapshot(path, frame.format, frame.bytes, raw_, &reason);
+        lock.lock();
+        if (!written && error_.empty()) {
+            error_ = path + ": " + reason;
+        }
+    }
 }
 
 }  // namespace dmft_session

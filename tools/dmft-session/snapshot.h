@@ -1,8 +1,13 @@
 // Snapshots: a frame of the simulated camera as a PNG file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hvxsim/profile.h"
@@ -22,5 +27,48 @@ bool CanWritePng();
 // reason when the file cannot be written.
 bool WritePng(const std::string& path, uint32_t width, uint32_t height,
               const std::vector<uint8_t>& rgb, std::string* reason);
+
+// The file of a snapshot in `folder`: "stream-N.png" for a stream's last frame (no
+// sequence), "stream-N-000042.png" for the frame numbered 42 on it; ".raw" for raw frames.
+std::string SnapshotPath(const std::string& folder, uint32_t stream,
+                         const std::optional<uint64_t>& sequence, bool raw);
+
+// Writes one frame as a raw file (its bytes as the stream carried them) or as a PNG. False
+// with the reason.
+bool WriteSnapshot(const std::string& path, const hvx::sim::MediaFormat& format,
+                   const std::vector<uint8_t>& frame, bool raw, std::string* reason);
+
+// Writes frames into a folder on a thread of its own, so that the session's threads only
+// hand the bytes over. The folder must exist.
+class SnapshotWriter {
+  public:
+    SnapshotWriter(std::string folder, bool raw);
+    ~SnapshotWriter();  // writes what is queued
+    SnapshotWriter(const SnapshotWriter&) = delete;
+    SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+    void Add(uint32_t stream, uint64_t sequence, const hvx::sim::MediaFormat& format,
+             std::vector<uint8_t> frame);
+    // Writes what is queued; the first failure as "PATH: reason", else empty.
+    std::string Finish();
+
+  private:
+    struct Frame {
+        uint32_t stream;
+        uint64_t sequence;
+        hvx::sim::MediaFormat format;
+        std::vector<uint8_t> bytes;
+    };
+    void Write();
+
+    const std::string folder_;
+    const bool raw_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Frame> queue_;
+    bool closing_ = false;
+    std::string error_;
+    std::thread thread_;
+};
 
 }  // namespace dmft_session

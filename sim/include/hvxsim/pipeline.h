@@ -38,6 +38,8 @@
 
 namespace hvx::sim {
 
+struct CameraOffer;
+
 // A wish for the output type: each field that is set must match.
 struct StreamTypeRequest {
     std::optional<uint32_t> width;
@@ -67,6 +69,21 @@ struct SessionOptions {
     double seconds = 3.0;
     // The type wanted on every output stream that offers it; the others take their first.
     StreamTypeRequest stream_type;
+    // Types wanted on single output streams, in place of stream_type there: a stream that
+    // offers no type its wish matches fails the negotiation with MF_E_INVALIDMEDIATYPE.
+    struct StreamChoice {
+        uint32_t output_id = 0;
+        StreamTypeRequest request;
+    };
+    std::vector<StreamChoice> stream_choices;
+    // Called with a copy of every `frame_every`th frame each output stream receives (the 0th,
+    // the Nth, ...), on the thread that receives it and under the session's lock, so it
+    // should only take the bytes: the output stream, the frame's number on it (from 0), its
+    // format and bytes.
+    uint64_t frame_every = 0;
+    std::function<void(uint32_t output_id, uint64_t sequence, const MediaFormat& format,
+                       std::vector<uint8_t> bytes)>
+        on_frame;
     // Called from the delivering thread about four times a second: elapsed and planned
     // seconds (planned 0 when the session counts frames and the rate is unknown).
     std::function<void(double elapsed, double planned)> progress;
@@ -76,6 +93,13 @@ struct SessionOptions {
     // what has not come by then is dropped. Far above any real delay; a test that loses
     // frames on purpose may wait less.
     std::chrono::milliseconds drain_limit{5000};
+    // Set: the session only reads what the applications are offered (hvxsim/offer.h) into
+    // *offer: it activates and initialises the transform as always, reads its streams' types
+    // and controls, and shuts it down without streaming; a camera without a device
+    // transform offers its source's. With offer_from_source it reads the source's even when
+    // the camera names a transform, and loads no module.
+    CameraOffer* offer = nullptr;
+    bool offer_from_source = false;
     // Tests only: makes the transform instead of the device interface's class, registration
     // and COM activation; the session then neither reads the key, registers nor unloads
     // anything.
