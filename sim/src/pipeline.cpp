@@ -228,6 +228,9 @@ class SessionState {
             }
             if (StreamRun* run = ByInput(stream)) {
                 run->report.input_state = state;
+                if (FAILED(source_hr)) {
+                    run->report.source_refusal = source_hr;
+                }
                 run->source_running = SUCCEEDED(source_hr) && state == DeviceStreamState_Run;
                 if (type != nullptr && !run->report.output_id) {
                     run->report.has_format = ReadFormat(type.Get(), &run->report.format);
@@ -552,6 +555,12 @@ void SendPropertyTraffic(IKsControl* control, const CameraProfile& camera,
                                   KSPROPERTY_TYPE_SET, 0));
     sent->push_back(
         CameraControl(control, "zoom get", KSPROPERTY_CAMERACONTROL_ZOOM, KSPROPERTY_TYPE_GET, 0));
+    const bool has_zoom =
+        std::any_of(camera.camera_controls.begin(), camera.camera_controls.end(),
+                    [](const RangedControl& c) { return c.id == KSPROPERTY_CAMERACONTROL_ZOOM; });
+    if (!has_zoom) {
+        sent->back().expected_refusal = "the camera has no zoom control";
+    }
     KSMETHOD method = {};
     method.Set = camera.methods.empty() ? PROPSETID_VIDCAP_CAMERACONTROL : camera.methods[0].set;
     method.Id = camera.methods.empty() ? 0 : camera.methods[0].id;
@@ -560,6 +569,9 @@ void SendPropertyTraffic(IKsControl* control, const CameraProfile& camera,
     ULONG bytes = 0;
     SentRequest call;
     call.what = "method";
+    if (camera.methods.empty()) {  // sent all the same, to see the refusal come back
+        call.expected_refusal = "the camera has no such method";
+    }
     call.status = control->KsMethod(&method, sizeof(method), data, sizeof(data), &bytes);
     call.bytes_returned = bytes;
     sent->push_back(call);
@@ -905,9 +917,10 @@ class Session {
         for (StreamRun& run : state_->streams) {
             DeviceStreamState state = DeviceStreamState_Stop;
             MediaFormat format;
-            if (!run.source_running ||
-                FAILED(camera_->GetStreamState(run.report.input_id, &state, &format)) ||
-                format.fps_numerator == 0) {
+            const bool known =
+                SUCCEEDED(camera_->GetStreamState(run.report.input_id, &state, &format));
+            run.report.source_state = known ? state : DeviceStreamState_Stop;
+            if (!run.source_running || !known || format.fps_numerator == 0) {
                 continue;
             }
             feeds.push_back({&run, format.fps_numerator, format.fps_denominator, start, start});

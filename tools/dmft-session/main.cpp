@@ -30,6 +30,7 @@
 #include "hvxsim/machine.h"
 #include "hvxsim/pipeline.h"
 #include "hvxsim/profile.h"
+#include "hvxsim/status_names.h"
 #include "options.h"
 #include "report.h"
 #include "snapshot.h"
@@ -331,14 +332,14 @@ int Run(const Options& options) {
 #endif
     const LSTATUS machine = hvx::sim::ApplyMachine(profile.machine, registry);
     if (machine != ERROR_SUCCESS) {
-        std::cerr << "dmft-session: cannot write the machine's registry values (error " << machine
-                  << ")\n";
+        std::cerr << "dmft-session: cannot write the machine's registry values (error "
+                  << hvx::sim::ErrorText(static_cast<uint32_t>(machine)) << ")\n";
         return kExitFailed;
     }
     const LSTATUS interface_key = hvx::sim::WriteDeviceInterface(profile.camera);
     if (interface_key != ERROR_SUCCESS) {
         std::cerr << "dmft-session: cannot write the camera's device interface key (error "
-                  << interface_key << ")\n";
+                  << hvx::sim::ErrorText(static_cast<uint32_t>(interface_key)) << ")\n";
         return kExitFailed;
     }
     std::unique_ptr<hvx::sim::Camera> camera;

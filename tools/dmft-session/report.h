@@ -45,8 +45,10 @@ SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Cam
 std::string RenderText(const SessionResult& result);
 std::string RenderJson(const SessionResult& result);
 
-// "0x80004001" for a status.
+// "0x80004001 (E_NOTIMPL)" for a status, as people read it.
 std::string StatusText(HRESULT status);
+// "0x80004001", as programs read it (the JSON report).
+std::string StatusCode(HRESULT status);
 // "Stop", "Pause", "Run", "Disabled".
 const char* StateName(DeviceStreamState state);
 // A registry value's data as text: a number for REG_DWORD / REG_QWORD, the string for

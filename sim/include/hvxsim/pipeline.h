@@ -98,11 +98,14 @@ struct StreamReport {
     MediaFormat format;
     DeviceStreamState output_state = DeviceStreamState_Stop;  // as the transform reports it
     DeviceStreamState input_state = DeviceStreamState_Stop;   // the last answer given
-    uint64_t delivered = 0;                                   // ProcessInput calls
-    uint64_t received = 0;    // samples out of ProcessOutput, matched in order
-    uint64_t dropped = 0;     // delivered frames that never came out
-    uint64_t missed = 0;      // frames the camera had no buffer for
-    uint64_t mismatched = 0;  // samples out of order or never delivered
+    // The state the camera held for the stream when frames began (Stop when they never did).
+    DeviceStreamState source_state = DeviceStreamState_Stop;
+    HRESULT source_refusal = S_OK;  // the camera's status for the last change it refused
+    uint64_t delivered = 0;         // ProcessInput calls
+    uint64_t received = 0;          // samples out of ProcessOutput, matched in order
+    uint64_t dropped = 0;           // delivered frames that never came out
+    uint64_t missed = 0;            // frames the camera had no buffer for
+    uint64_t mismatched = 0;        // samples out of order or never delivered
     HRESULT first_input_error = S_OK;
     LatencyFigures latency;
     std::vector<uint8_t> last_frame;  // bytes of the last received frame (keep_last_frames)
@@ -119,6 +122,9 @@ struct SentRequest {
     HRESULT status = S_OK;
     uint32_t bytes_returned = 0;
     std::optional<int32_t> value;  // the control value read or written
+    // Why the camera is expected to refuse it ("the camera has no such method"); empty when
+    // the camera supports it.
+    std::string expected_refusal;
 };
 
 struct SessionReport {
@@ -168,7 +174,9 @@ inline constexpr const wchar_t* kDeviceStoreKey = L"SOFTWARE\\Halvex\\DMFT";
 // What the transform's policies did, as the camera and the registry show it.
 struct PolicyOutcome {
     std::optional<uint32_t> tsp_mode;       // last write to control 25 of the extended unit
+    std::optional<HRESULT> tsp_status;      // the camera's answer to that write
     std::optional<uint32_t> shutter_value;  // last write to control 2 of the OEM unit
+    std::optional<HRESULT> shutter_status;
     std::optional<uint32_t> privacy_status;
     std::optional<uint32_t> privacy_mode;
     std::optional<uint32_t> privacy_state;
@@ -177,5 +185,28 @@ struct PolicyOutcome {
 
 PolicyOutcome ReadPolicyOutcome(const Camera& camera, const std::vector<RegistryValue>& store,
                                 const SessionReport& report);
+
+// The device status block as the module read it with its vendor commands: the answers of
+// the last status query whose every step the camera answered with success (the module
+// discards the answers of a query with a failed step).
+struct FirmwareAnswers {
+    uint16_t chip_vid = 0;
+    uint16_t chip_pid = 0;
+    uint16_t revision = 0;
+    uint16_t revision2 = 0;
+};
+std::optional<FirmwareAnswers> ReadFirmwareAnswers(const std::vector<LogEntry>& log);
+
+// A negotiated output stream that handed no frame to the application, and why.
+struct SilentStream {
+    uint32_t input_id = 0;
+    uint32_t output_id = 0;
+    std::string reason;  // "the camera refused to start the stream with 0x80070005 (...)"
+};
+// Every such stream of a session whose steps all succeeded (a failed step says why itself).
+std::vector<SilentStream> FindSilentStreams(const SessionReport& report);
+
+// "Stop", "Pause", "Run", "Disabled".
+const char* StreamStateName(DeviceStreamState state);
 
 }  // namespace hvx::sim
