@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "process_runner.h"
 #include "report.h"
 #include "snapshot.h"
+#include "versions.h"
 
 extern char** environ;
 
@@ -64,10 +66,11 @@ class TempFolder {
 TEST(SessionOptionsTest, AcceptsEveryOption) {
     Options options;
     std::string error;
-    ASSERT_TRUE(ParseOptions(
-        {"--profile", "p.json", "--frames", "12", "--stream-type", "640x480,NV12", "--trace",
-         "verbose,0x75", "--trace-file=t.log", "--registry", "reg", "--snapshot", "snap", "--json"},
-        &options, &error))
+    ASSERT_TRUE(
+        ParseOptions({"--profile", "p.json", "--frames", "12", "--stream-type", "640x480,NV12",
+                      "--trace", "verbose,0x75", "--trace-file=t.log", "--registry", "reg",
+                      "--snapshot", "snap", "--json", "--timestamps", "times.tsv"},
+                     &options, &error))
         << error;
     EXPECT_EQ(options.profile, "p.json");
     EXPECT_EQ(options.frames, 12u);
@@ -78,6 +81,7 @@ TEST(SessionOptionsTest, AcceptsEveryOption) {
     EXPECT_EQ(options.trace_file, "t.log");
     EXPECT_EQ(options.registry, "reg");
     EXPECT_EQ(options.snapshot, "snap");
+    EXPECT_EQ(options.timestamps, "times.tsv");
     EXPECT_TRUE(options.json);
     EXPECT_FALSE(options.help);
 
@@ -116,6 +120,7 @@ TEST(SessionOptionsTest, RefusesBadOptionsWithOneMessage) {
          "--trace: \"5,0x1,file\" is not LEVEL,FLAGS (for example verbose,0x75 or 2,0x24)"},
         {{"--trace-file", "t.log"}, "--trace-file needs --trace"},
         {{"--json=yes"}, "unknown option \"--json=yes\""},
+        {{"--timestamps"}, "--timestamps needs a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -151,7 +156,7 @@ TEST(SessionOptionsTest, UsageNamesEveryOption) {
     const std::string usage = dmft_session::Usage();
     for (const char* option : {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
                                "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR",
-                               "--snapshot DIR", "--json", "--help"}) {
+                               "--snapshot DIR", "--timestamps FILE", "--json", "--help"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(usage.find(option), std::string::npos);
     }
@@ -198,6 +203,7 @@ dmft_session::SessionResult SampleResult() {
     stream.delivered = 90;
     stream.received = 90;
     stream.latency = {90, 41.25, 120.5, 300};
+    stream.rate = {29.97, 12.25};
     result.session.streams.push_back(stream);
     result.session.events = {
         {"METransformHaveOutput", 90}, {"MEDeviceStreamCreated", 1}, {"MEError", 1}};
@@ -215,6 +221,8 @@ dmft_session::SessionResult SampleResult() {
     result.session.activated = true;
     result.session.device_mft_clsid = hvx::sim::kTransformClass;
     result.session.seconds = 3.0;
+    result.tool_version = "0.1.0";
+    result.module_version = "0.1.0.0";
     const uint64_t one = 1;
     hvx::sim::RegistryValue face{L"SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty", L"EXT_FACEAUTHMODE",
                                  REG_QWORD,
@@ -251,6 +259,7 @@ TEST(SessionReportTest, TextShowsEachPart) {
         "camera has no such method",
         "  input 0 -> output 0  capture  NV12 1280x720 @ 30000/1001 fps  Run",
         "    frames: delivered 90, received 90, dropped 0, missed by the camera 0",
+        "    measured: 29.97 fps, jitter 12.2 us",
         "    added latency: median 41.2 us, 99th 120.5 us, max 300.0 us",
         "  METransformHaveOutput: 90",
         "  MEDeviceStreamCreated: 1",
@@ -339,6 +348,9 @@ TEST(SessionReportTest, TextShowsEachPart) {
 
 TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     const nlohmann::json json = nlohmann::json::parse(dmft_session::RenderJson(SampleResult()));
+    EXPECT_EQ(json["format_version"], dmft_session::kReportFormatVersion);
+    EXPECT_EQ(json["tool_version"], "0.1.0");
+    EXPECT_EQ(json["module_version"], "0.1.0.0");
     EXPECT_EQ(json["profile"], "sample");
     EXPECT_EQ(json["camera"]["usb"]["vid"], "1F3C");
     EXPECT_TRUE(json["camera"]["chip"].is_null());  // not read
@@ -370,6 +382,7 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     EXPECT_EQ(stream["transform_state"], "Run");
     EXPECT_EQ(stream["received"], 90);
     EXPECT_EQ(stream["latency_us"]["p99"], 120.5);
+    EXPECT_EQ(stream["rate"], nlohmann::json::parse(R"({"fps": 29.97, "jitter_us": 12.25})"));
     EXPECT_EQ(json["events"]["METransformHaveOutput"], 90);
     EXPECT_EQ(json["error_events"], nlohmann::json({"0x8007000E"}));
     EXPECT_EQ(json["answer_failures"], 1);
@@ -392,6 +405,47 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
             R"([{"area": "registry", "detail": "2 operations on HKEY_CURRENT_USER failed"}])"));
     EXPECT_EQ(bad["result"]["ok"], false);
     EXPECT_EQ(bad["result"]["failed_step"], "");
+}
+
+TEST(SessionReportTest, RateAndJitterFromArrivals) {
+    auto arrivals = [](std::vector<int64_t> ns) {
+        std::vector<hvx::sim::FrameTime> times;
+        for (size_t i = 0; i < ns.size(); ++i) {
+            times.push_back({i + 1, -1, ns[i]});
+        }
+        return times;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> arrivals_ns;
+        double fps;
+        double jitter_us;
+    };
+    const Case cases[] = {
+        {"none", {}, 0, 0},
+        {"one frame", {5000}, 0, 0},
+        {"steady 25 fps", {0, 40000000, 80000000, 120000000}, 25, 0},
+        // Intervals of 30 and 50 ms: 25 fps on average, each 10 ms off.
+        {"uneven", {0, 30000000, 80000000, 110000000, 160000000}, 25, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const hvx::sim::FrameRate rate = hvx::sim::MeasureRate(arrivals(c.arrivals_ns));
+        EXPECT_DOUBLE_EQ(rate.fps, c.fps);
+        EXPECT_DOUBLE_EQ(rate.jitter_us, c.jitter_us);
+    }
+}
+
+TEST(SessionReportTest, TimestampsHaveAHeaderAndOneLinePerFrame) {
+    dmft_session::SessionResult result = SampleResult();
+    result.session.streams[0].frame_times = {{1, 1000000, 500}, {3, -1, 66700250}};
+    hvx::sim::StreamReport custom;  // kept no frames
+    custom.input_id = 1;
+    result.session.streams.push_back(custom);
+    EXPECT_EQ(dmft_session::RenderTimestamps(result),
+              "stream\tsequence\tsample_time_us\tarrival_us\n"
+              "0\t1\t100000.0\t0.5\n"
+              "0\t3\t-\t66700.2\n");
 }
 
 TEST(SessionReportTest, RegistryDataAsText) {
@@ -861,6 +915,49 @@ TEST_F(SessionToolTest, TheReportSaysWhatTheCameraDid) {
         EXPECT_EQ(json["streams"][0]["state"], c.json_state);
         EXPECT_EQ(json["result"]["ok"], c.exit_code == 0);
     }
+}
+
+// --timestamps writes every frame each output stream received, in order of arrival, and the
+// JSON report names its format and versions.
+TEST_F(SessionToolTest, TimestampsFileAndVersions) {
+    const fs::path times = temp_.path() / "times.tsv";
+    const dmft_test::ProcessResult run =
+        Tool({"--frames", "4", "--json", "--timestamps", times.string(), "--profile",
+              std::string(HVX_SIM_PROFILE_DIR) + "/two-streams-custom.json"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const nlohmann::json json = nlohmann::json::parse(run.output);
+    EXPECT_EQ(json["format_version"], dmft_session::kReportFormatVersion);
+    EXPECT_EQ(json["tool_version"], dmft_session::ToolVersion());
+    EXPECT_EQ(json["module_version"], dmft_session::ModuleVersion(L""));
+    EXPECT_GT(json["streams"][0]["rate"]["fps"].get<double>(), 0.0);
+
+    std::ifstream file(times);
+    std::string line;
+    ASSERT_TRUE(std::getline(file, line));
+    EXPECT_EQ(line, "stream\tsequence\tsample_time_us\tarrival_us");
+    uint64_t expected_sequence = 1;
+    double last_arrival = -1;
+    while (std::getline(file, line)) {
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        uint32_t stream = 99;
+        uint64_t sequence = 0;
+        double sample_us = -1;
+        double arrival_us = -1;
+        ASSERT_TRUE(fields >> stream >> sequence >> sample_us >> arrival_us);
+        EXPECT_EQ(stream, 0u);  // the custom stream has no output and no line
+        EXPECT_EQ(sequence, expected_sequence++);
+        EXPECT_GE(sample_us, 0.0);  // stamped
+        EXPECT_GE(arrival_us, last_arrival);
+        last_arrival = arrival_us;
+    }
+    EXPECT_EQ(expected_sequence, 5u);
+
+    // A file that cannot be written fails the run after the report.
+    const dmft_test::ProcessResult bad =
+        Tool({"--frames", "1", "--timestamps", (temp_.path() / "none" / "t.tsv").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.output.find("dmft-session: cannot write "), std::string::npos) << bad.output;
 }
 
 // The chip ids and revision count as read only from a status query whose every step

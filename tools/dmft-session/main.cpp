@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "options.h"
 #include "report.h"
 #include "snapshot.h"
+#include "versions.h"
 
 namespace {
 
@@ -241,15 +243,20 @@ bool OffersType(const hvx::sim::CameraProfile& camera, const hvx::sim::StreamTyp
 // A progress line on standard error, rewritten in place.
 class ProgressLine {
   public:
-    void Show(double elapsed, double planned) {
-        if (planned <= 1.0 && elapsed < 1.0) {
+    void Show(const hvx::sim::SessionProgress& progress) {
+        if (progress.planned <= 1.0 && progress.elapsed < 1.0) {
             return;  // short sessions show nothing
         }
-        if (planned > 0) {
-            std::fprintf(stderr, "\rsession: %.1f s of %.1f s", elapsed, planned);
+        if (progress.planned > 0) {
+            std::fprintf(stderr, "\rsession: %.1f s of %.1f s", progress.elapsed, progress.planned);
         } else {
-            std::fprintf(stderr, "\rsession: %.1f s", elapsed);
+            std::fprintf(stderr, "\rsession: %.1f s", progress.elapsed);
         }
+        for (const hvx::sim::StreamProgress& stream : progress.streams) {
+            std::fprintf(stderr, ", output %u: %llu frames at %.1f fps", stream.output_id,
+                         static_cast<unsigned long long>(stream.received), stream.fps);
+        }
+        std::fprintf(stderr, "\033[K");  // what a longer line before left
         std::fflush(stderr);
         shown_ = true;
     }
@@ -285,6 +292,19 @@ bool WriteSnapshots(const std::string& folder, const dmft_session::SessionResult
             std::cerr << "dmft-session: cannot write " << path << ": " << reason << "\n";
             return false;
         }
+    }
+    return true;
+}
+
+bool WriteTimestamps(const std::string& path, const dmft_session::SessionResult& result) {
+    // The name is UTF-8 on every platform (Windows' narrow names are the code page's).
+    std::ofstream file(fs::path(std::u8string(path.begin(), path.end())),
+                       std::ios::binary | std::ios::trunc);
+    file << dmft_session::RenderTimestamps(result);
+    file.close();
+    if (!file) {
+        std::cerr << "dmft-session: cannot write " << path << "\n";
+        return false;
     }
     return true;
 }
@@ -356,23 +376,27 @@ int Run(const Options& options) {
     session.seconds = options.seconds;
     session.stream_type = options.stream_type;
     session.keep_last_frames = !options.snapshot.empty();
+    session.keep_frame_times = !options.timestamps.empty();
     hvx::sim::SessionReport report;
     {
         ProgressLine progress;
         if (StderrIsTerminal()) {
-            session.progress = [&](double elapsed, double planned) {
-                progress.Show(elapsed, planned);
-            };
+            session.progress = [&](const hvx::sim::SessionProgress& now) { progress.Show(now); };
         }
         (void)hvx::sim::RunSession(camera.get(), session, &report);
     }
-    const dmft_session::SessionResult result =
+    dmft_session::SessionResult result =
         dmft_session::CollectResult(profile_name, *camera, std::move(report));
+    result.tool_version = dmft_session::ToolVersion();
+    result.module_version = dmft_session::ModuleVersion(session.module_path);
     std::cout << (options.json ? dmft_session::RenderJson(result)
                                : dmft_session::RenderText(result));
     std::cout.flush();
     bool ok = result.Succeeded();
     if (!options.snapshot.empty() && !WriteSnapshots(options.snapshot, result)) {
+        ok = false;
+    }
+    if (!options.timestamps.empty() && !WriteTimestamps(options.timestamps, result)) {
         ok = false;
     }
     camera.reset();

@@ -118,6 +118,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         } else if (name == "--snapshot") {
             if (!value(&parsed.snapshot))
                 return false;
+        } else if (name == "--timestamps") {
+            if (!value(&parsed.timestamps))
+                return false;
         } else {
             *error = "unknown option \"" + args[i] + "\"";
             return false;
@@ -158,6 +161,8 @@ Options:
   --registry DIR        keep the registry hives in DIR (default: a fresh folder
                         removed after the run)
   --snapshot DIR        write the last frame of each stream as DIR/stream-N.png
+  --timestamps FILE     write the times of every frame received to FILE (one line
+                        per frame: stream, sequence, sample and arrival time)
   --json                report as JSON instead of text
   --help                show this text
 

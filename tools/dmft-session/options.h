@@ -22,6 +22,7 @@ struct Options {
     std::string trace_file;  // empty: stderr
     std::string registry;    // empty: a fresh folder removed after the run
     std::string snapshot;    // empty: no snapshots
+    std::string timestamps;  // empty: no frame-times file
 };
 
 // Parses argv[1..]. False with a one-line `error` for an unknown option, a missing or bad

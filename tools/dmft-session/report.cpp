@@ -13,6 +13,7 @@
 #include "hvxsim/status_names.h"
 #include "ksmedia.h"
 #include "objbase.h"
+#include "versions.h"
 #include "windows.h"
 
 namespace dmft_session {
@@ -279,6 +280,10 @@ void TextStreams(const SessionResult& r, std::ostringstream& out) {
         if (s.mismatched > 0)
             out << ", out of order " << s.mismatched;
         out << "\n";
+        if (s.received >= 2) {
+            out << "    measured: " << Fixed(s.rate.fps, 2) << " fps, jitter "
+                << Fixed(s.rate.jitter_us, 1) << " us\n";
+        }
         if (s.latency.count > 0) {
             out << "    added latency: median " << Fixed(s.latency.median_us, 1) << " us, 99th "
                 << Fixed(s.latency.p99_us, 1) << " us, max " << Fixed(s.latency.max_us, 1)
@@ -372,6 +377,7 @@ Json StreamJson(const hvx::sim::StreamReport& s) {
                             {"median", s.latency.median_us},
                             {"p99", s.latency.p99_us},
                             {"max", s.latency.max_us}};
+    stream["rate"] = {{"fps", s.rate.fps}, {"jitter_us", s.rate.jitter_us}};
     if (s.first_input_error != S_OK) {
         stream["input_error"] = StatusCode(s.first_input_error);
     }
@@ -522,6 +528,9 @@ std::string RenderText(const SessionResult& r) {
 std::string RenderJson(const SessionResult& r) {
     const std::optional<hvx::sim::FirmwareAnswers> read = hvx::sim::ReadFirmwareAnswers(r.log);
     Json root;
+    root["format_version"] = kReportFormatVersion;
+    root["tool_version"] = r.tool_version;
+    root["module_version"] = r.module_version.empty() ? Json(nullptr) : Json(r.module_version);
     root["profile"] = r.profile_name;
     root["camera"] = {
         {"name", r.camera.name},
@@ -611,6 +620,24 @@ std::string RenderJson(const SessionResult& r) {
                       {"status", StatusCode(r.session.status)},
                       {"seconds", r.session.seconds}};
     return root.dump(2) + "\n";
+}
+
+std::string RenderTimestamps(const SessionResult& r) {
+    std::string text = "stream\tsequence\tsample_time_us\tarrival_us\n";
+    char line[96];
+    for (const hvx::sim::StreamReport& s : r.session.streams) {
+        for (const hvx::sim::FrameTime& frame : s.frame_times) {
+            char sample[32] = "-";
+            if (frame.sample_time >= 0) {
+                std::snprintf(sample, sizeof(sample), "%.1f", frame.sample_time / 10.0);
+            }
+            std::snprintf(line, sizeof(line), "%u\t%" PRIu64 "\t%s\t%.1f\n",
+                          s.output_id.value_or(s.input_id), frame.sequence, sample,
+                          frame.arrival_ns / 1000.0);
+            text += line;
+        }
+    }
+    return text;
 }
 
 }  // namespace dmft_session

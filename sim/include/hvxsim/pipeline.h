@@ -58,6 +58,18 @@ bool ParseStreamTypeRequest(const std::string& text, StreamTypeRequest* out, std
 // "NV12", "YUY2", "RGB32", or the GUID in registry form.
 std::string SubtypeName(const GUID& subtype);
 
+// How far a session got, while it runs.
+struct StreamProgress {
+    uint32_t output_id = 0;  // the source's stream id without a device transform
+    uint64_t received = 0;
+    double fps = 0;  // measured so far (0 before the second frame)
+};
+struct SessionProgress {
+    double elapsed = 0;
+    double planned = 0;                   // 0 when the session counts frames
+    std::vector<StreamProgress> streams;  // output streams that run
+};
+
 struct SessionOptions {
     // The module to register when the camera names kTransformClass and the machine hive does
     // not know it.
@@ -67,11 +79,12 @@ struct SessionOptions {
     double seconds = 3.0;
     // The type wanted on every output stream that offers it; the others take their first.
     StreamTypeRequest stream_type;
-    // Called from the delivering thread about four times a second: elapsed and planned
-    // seconds (planned 0 when the session counts frames and the rate is unknown).
-    std::function<void(double elapsed, double planned)> progress;
+    // Called from the delivering thread about four times a second (see SessionProgress).
+    std::function<void(const SessionProgress& progress)> progress;
     // Keep a copy of the last frame each output stream received (for snapshots).
     bool keep_last_frames = false;
+    // Keep the times of every frame each output stream received (StreamReport::frame_times).
+    bool keep_frame_times = false;
     // How long the pipeline waits, after the last frame, for frames still on their way;
     // what has not come by then is dropped. Far above any real delay; a test that loses
     // frames on purpose may wait less.
@@ -89,6 +102,21 @@ struct LatencyFigures {
     double p99_us = 0;
     double max_us = 0;
 };
+
+// One frame an output stream received.
+struct FrameTime {
+    uint64_t sequence = 0;     // 1, 2, ...: its place among the frames delivered to the stream
+    int64_t sample_time = -1;  // the sample's time (100 ns units); -1 when it has none
+    int64_t arrival_ns = 0;    // when ProcessOutput handed it over, after the first delivery
+};
+
+// The rate the frames came at, from their arrival times.
+struct FrameRate {
+    double fps = 0;        // (received - 1) / (last arrival - first arrival); 0 below 2 frames
+    double jitter_us = 0;  // standard deviation of the intervals between arrivals
+};
+
+FrameRate MeasureRate(const std::vector<FrameTime>& times);
 
 struct StreamReport {
     uint32_t input_id = 0;
@@ -108,7 +136,9 @@ struct StreamReport {
     uint64_t mismatched = 0;        // samples out of order or never delivered
     HRESULT first_input_error = S_OK;
     LatencyFigures latency;
-    std::vector<uint8_t> last_frame;  // bytes of the last received frame (keep_last_frames)
+    FrameRate rate;
+    std::vector<FrameTime> frame_times;  // in arrival order (keep_frame_times)
+    std::vector<uint8_t> last_frame;     // bytes of the last received frame (keep_last_frames)
 };
 
 struct EventCount {
