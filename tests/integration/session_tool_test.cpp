@@ -534,6 +534,21 @@ class SessionToolTest : public ::testing::Test {
         return dmft_test::RunProcess(args, {{"TMPDIR", temp_.path().string()},
                                             {"HVX_REGISTRY_DIR", (temp_.path() / "env").string()}});
     }
+    // Runs the tool for text, then again with --json: both end with `exit_code` and the text
+    // holds every one of `lines`. Answers the JSON report.
+    nlohmann::json TextAndJson(std::vector<std::string> args, int exit_code,
+                               const std::vector<std::string>& lines) {
+        const dmft_test::ProcessResult text = Tool(args);
+        EXPECT_EQ(text.exit_code, exit_code) << text.output;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(HasLine(text.output, line)) << "missing line: " << line << "\n"
+                                                    << text.output;
+        }
+        args.push_back("--json");
+        const dmft_test::ProcessResult json = Tool(args);
+        EXPECT_EQ(json.exit_code, exit_code);
+        return nlohmann::json::parse(json.output);
+    }
     std::vector<std::string> Entries() {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(temp_.path())) {
@@ -706,16 +721,7 @@ TEST_F(SessionToolTest, TheCameraNamesItsDeviceTransform) {
         if (!c.profile.empty()) {
             args.insert(args.end(), {"--profile", c.profile});
         }
-        const dmft_test::ProcessResult text = Tool(args);
-        EXPECT_EQ(text.exit_code, c.exit_code) << text.output;
-        for (const std::string& line : c.lines) {
-            EXPECT_TRUE(HasLine(text.output, line)) << "missing line: " << line << "\n"
-                                                    << text.output;
-        }
-        args.push_back("--json");
-        const dmft_test::ProcessResult json_run = Tool(args);
-        EXPECT_EQ(json_run.exit_code, c.exit_code);
-        const nlohmann::json json = nlohmann::json::parse(json_run.output);
+        const nlohmann::json json = TextAndJson(args, c.exit_code, c.lines);
         EXPECT_EQ(json["device_transform"], nlohmann::json::parse(c.device_transform));
         EXPECT_EQ(json["module"]["loaded"], c.loaded);
         EXPECT_EQ(json["result"]["failed_step"], c.failed_step);
@@ -900,16 +906,7 @@ TEST_F(SessionToolTest, TheReportSaysWhatTheCameraDid) {
         if (!c.profile.empty()) {
             args.insert(args.end(), {"--profile", c.profile});
         }
-        const dmft_test::ProcessResult text = Tool(args);
-        EXPECT_EQ(text.exit_code, c.exit_code) << text.output;
-        for (const std::string& line : c.lines) {
-            EXPECT_TRUE(HasLine(text.output, line)) << "missing line: " << line << "\n"
-                                                    << text.output;
-        }
-        args.push_back("--json");
-        const dmft_test::ProcessResult json_run = Tool(args);
-        EXPECT_EQ(json_run.exit_code, c.exit_code);
-        const nlohmann::json json = nlohmann::json::parse(json_run.output);
+        const nlohmann::json json = TextAndJson(args, c.exit_code, c.lines);
         EXPECT_EQ(json["policy"]["tsp_mode_status"], c.json_tsp_status);
         EXPECT_EQ(json["camera"]["chip"].is_object(), c.json_chip_read);
         EXPECT_EQ(json["streams"][0]["state"], c.json_state);
