@@ -255,8 +255,8 @@ TEST(SessionReportTest, TextShowsEachPart) {
         "    extended control 25 (node 4): 01 00 00 00 -> 0x00000000 (S_OK)",
         "    camera_control control 8: value 1 -> 0x80070057 (E_INVALIDARG)",
         "    privacy get -> 0x00000000 (S_OK), value 0",
-        "    method -> 0x80070492 (HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND)), as expected: the "
-        "camera has no such method",
+        ("    method -> 0x80070492 (HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND)), as expected: the "
+         "camera has no such method"),
         "  input 0 -> output 0  capture  NV12 1280x720 @ 30000/1001 fps  Run",
         "    frames: delivered 90, received 90, dropped 0, missed by the camera 0",
         "    measured: 29.97 fps, jitter 12.2 us",
