@@ -176,7 +176,10 @@ std::string WriteText(const std::optional<uint32_t>& value, const std::optional<
         return "none: the camera received no write";
     }
     const std::string text = std::to_string(*value);
-    if (!status || SUCCEEDED(*status)) {
+    if (!status) {
+        return text;  // no answer known: claim none
+    }
+    if (SUCCEEDED(*status)) {
         return text + " (the " + unit + " accepted it)";
     }
     return text + " (the " + unit + " refused it with " + StatusText(*status) + ")";
