@@ -15,7 +15,7 @@ hvx_jobs() {
 }
 
 # The options of dmft-session (and of scripts/run itself) whose value is a path.
-HVX_PATH_OPTIONS=(--profile --profiles --snapshot --registry --trace-file)
+HVX_PATH_OPTIONS=(--profile --profiles --snapshot --registry --trace-file --timestamps)
 
 # Sets the array named by $1 to the arguments after $2 (the caller's folder), with every
 # relative path given to a path option made absolute against that folder: "--profile x.json"

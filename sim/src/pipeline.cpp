@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -59,6 +60,7 @@ std::string EventName(MediaEventType type, const GUID& extended) {
 struct Pending {
     IMFSample* sample;  // identity only; never dereferenced
     Clock::time_point sent;
+    uint64_t sequence;
 };
 
 struct StreamRun {
@@ -67,6 +69,7 @@ struct StreamRun {
     bool source_running = false;
     std::deque<Pending> pending;
     std::vector<int64_t> latencies_ns;
+    std::vector<FrameTime> times;  // of the frames received in order
     ComPtr<IMFSample> last;
     uint64_t sequence = 0;  // frames received so far
 };
@@ -87,6 +90,7 @@ class SessionState {
 
     std::mutex mutex;
     std::vector<StreamRun> streams;  // fixed before the callback starts
+    Clock::time_point frames_start;  // set, under the lock, before the first frame
     std::vector<DWORD> output_ids;   // fixed before the callback starts
 
     StreamRun* ByInput(DWORD id) {
@@ -229,6 +233,9 @@ class SessionState {
             }
             if (StreamRun* run = ByInput(stream)) {
                 run->report.input_state = state;
+                if (FAILED(source_hr)) {
+                    run->report.source_refusal = source_hr;
+                }
                 run->source_running = SUCCEEDED(source_hr) && state == DeviceStreamState_Run;
                 if (type != nullptr && !run->report.output_id) {
                     run->report.has_format = ReadFormat(type.Get(), &run->report.format);
@@ -274,10 +281,18 @@ class SessionState {
             return;
         }
         if (!run->pending.empty() && run->pending.front().sample == sample.Get()) {
+            LONGLONG sample_time = -1;
+            if (FAILED(sample->GetSampleTime(&sample_time))) {
+                sample_time = -1;
+            }
             try {
                 run->latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 now - run->pending.front().sent)
                                                 .count());
+                run->times.push_back(
+                    {run->pending.front().sequence, sample_time,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - frames_start)
+                         .count()});
             } catch (const std::bad_alloc&) {
                 ++lost_records_;
             }
@@ -518,6 +533,32 @@ LatencyFigures Figures(std::vector<int64_t> samples) {
     return figures;
 }
 
+}  // namespace
+
+FrameRate MeasureRate(const std::vector<FrameTime>& times) {
+    FrameRate rate;
+    if (times.size() < 2) {
+        return rate;
+    }
+    const double span_ns = static_cast<double>(times.back().arrival_ns - times.front().arrival_ns);
+    const double intervals = static_cast<double>(times.size() - 1);
+    if (span_ns <= 0) {
+        return rate;
+    }
+    rate.fps = intervals * 1e9 / span_ns;
+    const double mean_ns = span_ns / intervals;
+    double squares = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const double deviation =
+            static_cast<double>(times[i].arrival_ns - times[i - 1].arrival_ns) - mean_ns;
+        squares += deviation * deviation;
+    }
+    rate.jitter_us = std::sqrt(squares / intervals) / 1000.0;
+    return rate;
+}
+
+namespace {
+
 std::vector<uint8_t> FrameBytes(IMFSample* sample) {
     std::vector<uint8_t> bytes;
     ComPtr<IMFMediaBuffer> buffer;
@@ -565,6 +606,12 @@ void SendPropertyTraffic(IKsControl* control, const CameraProfile& camera,
                                   KSPROPERTY_TYPE_SET, 0));
     sent->push_back(
         CameraControl(control, "zoom get", KSPROPERTY_CAMERACONTROL_ZOOM, KSPROPERTY_TYPE_GET, 0));
+    const bool has_zoom =
+        std::any_of(camera.camera_controls.begin(), camera.camera_controls.end(),
+                    [](const RangedControl& c) { return c.id == KSPROPERTY_CAMERACONTROL_ZOOM; });
+    if (!has_zoom) {
+        sent->back().expected_refusal = "the camera has no zoom control";
+    }
     KSMETHOD method = {};
     method.Set = camera.methods.empty() ? PROPSETID_VIDCAP_CAMERACONTROL : camera.methods[0].set;
     method.Id = camera.methods.empty() ? 0 : camera.methods[0].id;
@@ -573,6 +620,9 @@ void SendPropertyTraffic(IKsControl* control, const CameraProfile& camera,
     ULONG bytes = 0;
     SentRequest call;
     call.what = "method";
+    if (camera.methods.empty()) {  // sent all the same, to see the refusal come back
+        call.expected_refusal = "the camera has no such method";
+    }
     call.status = control->KsMethod(&method, sizeof(method), data, sizeof(data), &bytes);
     call.bytes_returned = bytes;
     sent->push_back(call);
@@ -946,9 +996,10 @@ class Session {
         for (StreamRun& run : state_->streams) {
             DeviceStreamState state = DeviceStreamState_Stop;
             MediaFormat format;
-            if (!run.source_running ||
-                FAILED(camera_->GetStreamState(run.report.input_id, &state, &format)) ||
-                format.fps_numerator == 0) {
+            const bool known =
+                SUCCEEDED(camera_->GetStreamState(run.report.input_id, &state, &format));
+            run.report.source_state = known ? state : DeviceStreamState_Stop;
+            if (!run.source_running || !known || format.fps_numerator == 0) {
                 continue;
             }
             feeds.push_back({&run, format.fps_numerator, format.fps_denominator, start, start});
@@ -959,6 +1010,10 @@ class Session {
     // Frames of every running stream at its rate, in time order, from this thread.
     void Deliver() {
         const Clock::time_point start = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->frames_start = start;
+        }
         std::vector<Feed> feeds = Feeds(start);
         const auto planned = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(options_.seconds));
@@ -983,13 +1038,26 @@ class Session {
             feed->Advance();
             const Clock::time_point now = Clock::now();
             if (options_.progress && now >= next_progress) {
-                options_.progress(std::chrono::duration<double>(now - start).count(),
-                                  options_.frames > 0 ? 0.0 : options_.seconds);
+                options_.progress(Progress(std::chrono::duration<double>(now - start).count()));
                 next_progress = now + kProgressEvery;
             }
         }
         report_->seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Drain();
+    }
+
+    SessionProgress Progress(double elapsed) {
+        SessionProgress progress;
+        progress.elapsed = elapsed;
+        progress.planned = options_.frames > 0 ? 0.0 : options_.seconds;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (const StreamRun& run : state_->streams) {
+            if (run.output_running && run.report.output_id) {
+                progress.streams.push_back(
+                    {*run.report.output_id, run.report.received, MeasureRate(run.times).fps});
+            }
+        }
+        return progress;
     }
 
     void DeliverOne(StreamRun* run) {
@@ -1005,7 +1073,7 @@ class Session {
             std::lock_guard<std::mutex> lock(state_->mutex);
             ++run->report.delivered;
             if (run->output_running) {
-                run->pending.push_back({identity, Clock::now()});
+                run->pending.push_back({identity, Clock::now(), run->report.delivered});
             }
         }
         if (report_->without_transform) {
@@ -1133,6 +1201,10 @@ class Session {
         for (StreamRun& run : state_->streams) {
             if (!report_->without_transform) {  // no transform, no latency it added
                 run.report.latency = Figures(std::move(run.latencies_ns));
+            }
+            run.report.rate = MeasureRate(run.times);
+            if (options_.keep_frame_times) {
+                run.report.frame_times = std::move(run.times);
             }
             if (run.last != nullptr) {
                 run.report.last_frame = FrameBytes(run.last.Get());

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "hvxsim/pipeline.h"
+#include "hvxsim/status_names.h"
 
 namespace hvx::sim {
 namespace {
@@ -76,14 +77,29 @@ LSTATUS ReadKey(HKEY root, const std::wstring& path, std::vector<RegistryValue>*
     return ERROR_SUCCESS;
 }
 
-std::optional<uint32_t> LastWrite(const Camera& camera, const GUID& unit, uint32_t control) {
-    const std::vector<std::vector<uint8_t>> writes = camera.ControlWrites(unit, control);
-    if (writes.empty()) {
-        return std::nullopt;
-    }
+// The last SET of an extension-unit control: the value it carried and the camera's answer.
+struct LastSet {
     uint32_t value = 0;
-    std::memcpy(&value, writes.back().data(), std::min<size_t>(writes.back().size(), 4));
-    return value;
+    HRESULT status = S_OK;
+};
+
+std::optional<LastSet> LastWrite(const std::vector<LogEntry>& log, const GUID& unit,
+                                 uint32_t control) {
+    std::optional<LastSet> last;
+    for (const LogEntry& entry : log) {
+        if (entry.kind == RequestKind::kPropertySet && entry.set == unit && entry.id == control) {
+            LastSet set;
+            std::memcpy(&set.value, entry.data_in.data(),
+                        std::min<size_t>(entry.data_in.size(), 4));
+            set.status = entry.status;
+            last = set;
+        }
+    }
+    return last;
+}
+
+uint16_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
+    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
 
 bool SameName(const std::wstring& a, const wchar_t* b) {
@@ -121,8 +137,15 @@ LSTATUS ReadRegistryTree(HKEY root, const std::wstring& path, std::vector<Regist
 PolicyOutcome ReadPolicyOutcome(const Camera& camera, const std::vector<RegistryValue>& store,
                                 const SessionReport& report) {
     PolicyOutcome outcome;
-    outcome.tsp_mode = LastWrite(camera, kExtendedUnit, 25);
-    outcome.shutter_value = LastWrite(camera, kOemShutterUnit, 2);
+    const std::vector<LogEntry> log = camera.Log();
+    if (const std::optional<LastSet> tsp = LastWrite(log, kExtendedUnit, 25)) {
+        outcome.tsp_mode = tsp->value;
+        outcome.tsp_status = tsp->status;
+    }
+    if (const std::optional<LastSet> shutter = LastWrite(log, kOemShutterUnit, 2)) {
+        outcome.shutter_value = shutter->value;
+        outcome.shutter_status = shutter->status;
+    }
     outcome.privacy_status = StoreWord(store, L"PrivacyStatus");
     outcome.privacy_mode = StoreWord(store, L"PrivacyMode");
     outcome.privacy_state = StoreWord(store, L"PrivacyState");
@@ -132,6 +155,97 @@ PolicyOutcome ReadPolicyOutcome(const Camera& camera, const std::vector<Registry
         }
     }
     return outcome;
+}
+
+// A query is the record for status offset 0, its answer, the record for offset 10 and its
+// answer; a restore record or any failed step ends it without answers.
+std::optional<FirmwareAnswers> ReadFirmwareAnswers(const std::vector<LogEntry>& log) {
+    constexpr uint32_t kCommandControl = 10;
+    constexpr uint32_t kDataControl = 11;
+    std::optional<FirmwareAnswers> learned;
+    std::optional<std::vector<uint8_t>> ids;  // the answer for offset 0 of this query
+    int32_t address = -1;                     // of the last record the camera accepted
+    bool failed = false;
+    for (const LogEntry& entry : log) {
+        if (entry.set != kVendorCommandUnit) {
+            continue;
+        }
+        if (entry.kind == RequestKind::kPropertySet && entry.id == kCommandControl) {
+            const std::vector<uint8_t>& record = entry.data_in;
+            if (record.size() < 4 || record[0] != 0x00 || record[1] != 0xCD) {
+                ids.reset();  // the restore record, or a command the module does not send
+                address = -1;
+                failed = true;
+                continue;
+            }
+            const uint16_t offset = Word(record, 2);
+            if (offset == 0) {  // a new query
+                ids.reset();
+                failed = false;
+            }
+            address = SUCCEEDED(entry.status) ? offset : -1;
+            failed = failed || FAILED(entry.status);
+        } else if (entry.kind == RequestKind::kPropertyGet && entry.id == kDataControl) {
+            if (FAILED(entry.status) || address < 0 || entry.data_out.size() < 4) {
+                failed = true;
+                continue;
+            }
+            if (address == 0) {
+                ids = entry.data_out;
+            } else if (address == 10 && ids && !failed) {
+                learned = FirmwareAnswers{Word(*ids, 0), Word(*ids, 2), Word(entry.data_out, 0),
+                                          Word(entry.data_out, 2)};
+            }
+        }
+    }
+    return learned;
+}
+
+const char* StreamStateName(DeviceStreamState state) {
+    switch (state) {
+        case DeviceStreamState_Stop:
+            return "Stop";
+        case DeviceStreamState_Pause:
+            return "Pause";
+        case DeviceStreamState_Run:
+            return "Run";
+        case DeviceStreamState_Disabled:
+            return "Disabled";
+    }
+    return "?";
+}
+
+std::vector<SilentStream> FindSilentStreams(const SessionReport& report) {
+    std::vector<SilentStream> silent;
+    if (!report.failed_step.empty()) {
+        return silent;
+    }
+    for (const StreamReport& s : report.streams) {
+        if (!s.output_id || !s.has_format || s.received > 0) {
+            continue;
+        }
+        std::string reason;
+        if (FAILED(s.source_refusal)) {
+            reason = "the camera refused to start its stream (input " + std::to_string(s.input_id) +
+                     ") with " + StatusText(s.source_refusal);
+        } else if (s.source_state != DeviceStreamState_Run) {
+            reason = "the camera's stream (input " + std::to_string(s.input_id) +
+                     ") was in state " + StreamStateName(s.source_state) + ", not Run";
+        } else if (s.delivered == 0) {
+            reason =
+                "the camera had no frame for any of the " + std::to_string(s.missed) + " asked";
+        } else if (FAILED(s.first_input_error)) {
+            reason = "ProcessInput failed with " + StatusText(s.first_input_error);
+        } else if (s.output_state != DeviceStreamState_Run) {
+            reason = std::string("the transform's output stream was in state ") +
+                     StreamStateName(s.output_state) + ", not Run";
+        } else {
+            reason = "none of the " + std::to_string(s.delivered) +
+                     " frames delivered came out of the transform";
+        }
+        silent.push_back({s.input_id, *s.output_id, std::move(reason)});
+    }
+    return silent;
 }
 
 }  // namespace hvx::sim

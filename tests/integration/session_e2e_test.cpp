@@ -40,7 +40,8 @@ struct Expected {
     bool privacy_hidden;
     bool firmware_reached;  // the chip ids were asked with the vendor command records
     size_t outputs;
-    bool no_shutter = false;  // the machine's privacy-shutter values removed
+    bool no_shutter = false;      // the machine's privacy-shutter values removed
+    HRESULT write_status = S_OK;  // the camera's answer to the TSP mode or shutter write
 };
 
 // Privacy mode 2 and state 0 everywhere: no profile stores a mode of its own.
@@ -48,7 +49,8 @@ const Expected kProfiles[] = {
     // The built-in camera and machine (what scripts/run shows): not on any list, mode 1.
     {"", 1, std::nullopt, 0, false, true, 1},
     // Not on any list, ordinary machine: mode 1.
-    {"failing-units.json", 1, std::nullopt, 0, false, false, 1},
+    {"failing-units.json", 1, std::nullopt, 0, false, false, 1, false,
+     HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)},
     // Lenovo N2CE / N2C: mode 2 with the privacy feature; FCCL "PrivacyMode" 3: mode 5,
     // written as 3.
     {"lenovo-machine.json", 3, std::nullopt, 1, false, true, 1},
@@ -205,7 +207,12 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
               static_cast<LSTATUS>(ERROR_SUCCESS));
     const hvx::sim::PolicyOutcome outcome = hvx::sim::ReadPolicyOutcome(*camera_, store, report);
     EXPECT_EQ(outcome.tsp_mode, expected.tsp_mode);
+    EXPECT_EQ(outcome.tsp_status,
+              expected.tsp_mode ? std::optional(expected.write_status) : std::nullopt);
     EXPECT_EQ(outcome.shutter_value, expected.shutter);
+    EXPECT_EQ(outcome.shutter_status,
+              expected.shutter ? std::optional(expected.write_status) : std::nullopt);
+    EXPECT_TRUE(hvx::sim::FindSilentStreams(report).empty());
     EXPECT_EQ(outcome.privacy_status, expected.privacy_status);
     EXPECT_EQ(outcome.privacy_mode, 2u);
     EXPECT_EQ(outcome.privacy_state, 0u);
@@ -214,6 +221,17 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
     // What the camera received: the TSP mode or shutter writes (checked above), the status
     // queries of the vendor command protocol, and the application's privacy SET.
     const auto commands = camera_->ControlWrites(hvx::sim::kVendorCommandUnit, 10);
+    // What the module read of the controller is the profile's firmware, or nothing.
+    const std::optional<hvx::sim::FirmwareAnswers> read =
+        hvx::sim::ReadFirmwareAnswers(camera_->Log());
+    EXPECT_EQ(read.has_value(), expected.firmware_reached);
+    if (read) {
+        const hvx::sim::FirmwareProfile& firmware = camera_->profile().firmware;
+        EXPECT_EQ(read->chip_vid, firmware.chip_vid);
+        EXPECT_EQ(read->chip_pid, firmware.chip_pid);
+        EXPECT_EQ(read->revision, firmware.revision);
+        EXPECT_EQ(read->revision2, firmware.revision2);
+    }
     if (expected.firmware_reached) {
         ASSERT_GE(commands.size(), 2u);
         EXPECT_EQ(commands[0], StatusRecord(0));
@@ -241,7 +259,8 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
         DWORD type;
         std::vector<uint8_t> data;
     };
-    const Value values[] = {  // each key's values in name order
+    const Value values[] = {
+        // each key's values in name order
         {own, L"EXT_FACEAUTHMODE", REG_QWORD, Qword(1)},
         {own, L"PrivacyMode", REG_DWORD, Dword(2)},
         {own, L"PrivacyState", REG_DWORD, Dword(0)},
@@ -260,6 +279,32 @@ TEST_P(SessionEndToEndTest, RunsAsThePoliciesSay) {
 
 INSTANTIATE_TEST_SUITE_P(ExampleProfiles, SessionEndToEndTest, testing::ValuesIn(kProfiles),
                          TestName);
+
+// A camera that refuses every stream start: the transform's output runs, the camera's
+// stream does not, no frame comes, and the stream is named with the camera's status.
+class SilentStreamTest : public SessionFixture<int> {};
+
+TEST_P(SilentStreamTest, ACameraThatRefusesToStartIsNamed) {
+    const SessionReport report = Run("", [](hvx::sim::Profile& profile) {
+        hvx::sim::FaultRule refuse;
+        refuse.kinds = hvx::sim::KindBit(hvx::sim::RequestKind::kStreamState);
+        refuse.times = 0;
+        refuse.status = E_ACCESSDENIED;
+        profile.camera.faults.push_back(refuse);
+    });
+    ASSERT_EQ(report.failed_step, "");
+    ASSERT_EQ(report.streams.size(), 1u);
+    EXPECT_EQ(report.streams[0].output_state, DeviceStreamState_Run);
+    EXPECT_EQ(report.streams[0].source_state, DeviceStreamState_Stop);
+    EXPECT_EQ(report.streams[0].source_refusal, E_ACCESSDENIED);
+    const std::vector<hvx::sim::SilentStream> silent = hvx::sim::FindSilentStreams(report);
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0].output_id, 0u);
+    EXPECT_EQ(silent[0].reason,
+              "the camera refused to start its stream (input 0) with 0x80070005 (E_ACCESSDENIED)");
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltIn, SilentStreamTest, testing::Values(0));
 
 // A class no registry knows.
 constexpr CLSID kUnregisteredClass = hvx::MakeGuid("0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804");

@@ -22,6 +22,7 @@
 #include "hvxsim/pattern.h"
 #include "hvxsim/pipeline.h"
 #include "hvxsim/profile.h"
+#include "hvxsim/status_names.h"
 #include "ksmedia.h"
 #include "listing.h"
 #include "mfapi.h"
@@ -58,10 +59,9 @@ Profile Load(const std::string& file) {
     return profile;
 }
 
+// As every status a person reads: the code with its name from the one table.
 std::string Status(HRESULT status) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-    return text;
+    return hvx::sim::StatusText(status);
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hvxsim/pattern.h"
+#include "hvxsim/status_names.h"
 #include "kernel/testing.h"
 #include "mfapi.h"
 #include "options.h"
@@ -31,6 +33,7 @@
 #include "report.h"
 #include "snapshot.h"
 #include "temp_folder.h"
+#include "versions.h"
 
 extern char** environ;
 
@@ -48,10 +51,11 @@ using dmft_test::TempFolder;
 TEST(SessionOptionsTest, AcceptsEveryOption) {
     Options options;
     std::string error;
-    ASSERT_TRUE(ParseOptions(
-        {"--profile", "p.json", "--frames", "12", "--stream-type", "640x480,NV12", "--trace",
-         "verbose,0x75", "--trace-file=t.log", "--registry", "reg", "--snapshot", "snap", "--json"},
-        &options, &error))
+    ASSERT_TRUE(
+        ParseOptions({"--profile", "p.json", "--frames", "12", "--stream-type", "640x480,NV12",
+                      "--trace", "verbose,0x75", "--trace-file=t.log", "--registry", "reg",
+                      "--snapshot", "snap", "--json", "--timestamps", "times.tsv"},
+                     &options, &error))
         << error;
     EXPECT_EQ(options.profile, "p.json");
     EXPECT_EQ(options.frames, 12u);
@@ -62,6 +66,7 @@ TEST(SessionOptionsTest, AcceptsEveryOption) {
     EXPECT_EQ(options.trace_file, "t.log");
     EXPECT_EQ(options.registry, "reg");
     EXPECT_EQ(options.snapshot, "snap");
+    EXPECT_EQ(options.timestamps, "times.tsv");
     EXPECT_TRUE(options.json);
     EXPECT_FALSE(options.help);
 
@@ -113,6 +118,7 @@ TEST(SessionOptionsTest, RefusesBadOptionsWithOneMessage) {
         {{"--no-transform"}, "--no-transform needs --list-formats or --list-controls"},
         {{"--profiles", "d"}, "--profiles needs --list"},
         {{"--list=yes"}, "unknown option \"--list=yes\""},
+        {{"--timestamps"}, "--timestamps needs a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -149,8 +155,8 @@ TEST(SessionOptionsTest, UsageNamesEveryOption) {
     for (const char* option :
          {"--profile FILE", "--frames N", "--seconds S", "--stream-type TYPE",
           "--trace LEVEL,FLAGS", "--trace-file FILE", "--registry DIR", "--snapshot DIR",
-          "--snapshot-every N", "--snapshot-format F", "--format S=TYPE", "--list",
-          "--list-formats", "--list-controls", "--no-transform", "--json", "--help"}) {
+          "--snapshot-every N", "--snapshot-format F", "--timestamps FILE", "--format S=TYPE",
+          "--list", "--list-formats", "--list-controls", "--no-transform", "--json", "--help"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(usage.find(option), std::string::npos);
     }
@@ -163,6 +169,7 @@ dmft_session::SessionResult SampleResult() {
     result.camera = hvx::sim::DefaultCameraProfile();
     result.firmware.reads = 2;
     result.policy.tsp_mode = 1;
+    result.policy.tsp_status = S_OK;
     result.policy.privacy_status = 0;
     result.policy.privacy_mode = 2;
     result.policy.privacy_state = 0;
@@ -192,22 +199,30 @@ dmft_session::SessionResult SampleResult() {
     stream.has_format = true;
     stream.format = {MFVideoFormat_NV12, 1280, 720, 30000, 1001};
     stream.output_state = DeviceStreamState_Run;
+    stream.source_state = DeviceStreamState_Run;
     stream.delivered = 90;
     stream.received = 90;
     stream.latency = {90, 41.25, 120.5, 300};
+    stream.rate = {29.97, 12.25};
     result.session.streams.push_back(stream);
     result.session.events = {
         {"METransformHaveOutput", 90}, {"MEDeviceStreamCreated", 1}, {"MEError", 1}};
     result.session.error_events = {E_OUTOFMEMORY};
     result.session.answer_failures = 1;
-    result.session.requests.push_back({"privacy get", S_OK, 40, 0});
-    result.session.requests.push_back({"method", HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND), 0, {}});
+    result.session.requests.push_back({"privacy get", S_OK, 40, 0, ""});
+    result.session.requests.push_back({"method",
+                                       HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND),
+                                       0,
+                                       {},
+                                       "the camera has no such method"});
     result.session.can_unload_now = S_OK;
     result.session.unloaded = true;
     result.session.registered = true;
     result.session.activated = true;
     result.session.device_mft_clsid = hvx::sim::kTransformClass;
     result.session.seconds = 3.0;
+    result.tool_version = "0.1.0";
+    result.module_version = "0.1.0.0";
     const uint64_t one = 1;
     hvx::sim::RegistryValue face{L"SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty", L"EXT_FACEAUTHMODE",
                                  REG_QWORD,
@@ -226,31 +241,35 @@ TEST(SessionReportTest, TextShowsEachPart) {
     const char* lines[] = {
         "Session of profile \"sample\"",
         "  USB ids            1F3C:7A31",
-        "  controller chip    1F3C:7A31",
-        "  firmware revision  0215 / 0001 (2 status reads answered)",
+        // No vendor command in the camera's log: the module learned nothing of the chip.
+        "  controller chip    not read (the profile's: 1F3C:7A31)",
+        "  firmware revision  not read (the profile's: 0215 / 0001); 2 status reads answered",
         "  device transform   {5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}",
-        "  TSP mode           1 (written to the extended unit)",
+        "  TSP mode           1 (the extended unit accepted it)",
         "  privacy            status 0, mode 2, state 0",
-        "  shutter            none written",
+        "  shutter            none: the camera received no write",
         "  privacy control    visible",
         "What the camera received (3 requests)",
         "  property get: 1",
         "  property set: 2",
-        "    extended control 25 (node 4): 01 00 00 00 -> 0x00000000",
-        "    camera_control control 8: value 1 -> 0x80070057",
-        "    privacy get -> 0x00000000, value 0",
-        "    method -> 0x80070492",
+        "    extended control 25 (node 4): 01 00 00 00 -> 0x00000000 (S_OK)",
+        "    camera_control control 8: value 1 -> 0x80070057 (E_INVALIDARG)",
+        "    privacy get -> 0x00000000 (S_OK), value 0",
+        ("    method -> 0x80070492 (HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND)), as expected: the "
+         "camera has no such method"),
         "  input 0 -> output 0  capture  NV12 1280x720 @ 30000/1001 fps  Run",
         "    frames: delivered 90, received 90, dropped 0, missed by the camera 0",
+        "    measured: 29.97 fps, jitter 12.2 us",
         "    added latency: median 41.2 us, 99th 120.5 us, max 300.0 us",
         "  METransformHaveOutput: 90",
         "  MEDeviceStreamCreated: 1",
         "  MEError: 1",
-        "  MEError status 0x8007000E",
+        "  MEError status 0x8007000E (E_OUTOFMEMORY)",
         "  stream changes the camera refused: 1",
-        "  SOFTWARE\\Halvex\\DMFT\\X\\HvxSaveProperty",
-        "    EXT_FACEAUTHMODE = 1",
-        "Module: registered by this run, DllCanUnloadNow 0x00000000, unloaded",
+        "Registry values written (HKCU\\SOFTWARE\\Halvex\\DMFT)",
+        "  X\\HvxSaveProperty",  // below the heading's key, not the whole path again
+        "    EXT_FACEAUTHMODE    REG_QWORD    1",
+        "Module: registered by this run, DllCanUnloadNow 0x00000000 (S_OK), unloaded",
         "Result: the session ran to the end in 3.00 s of frames",
     };
     for (const char* line : lines) {
@@ -261,7 +280,25 @@ TEST(SessionReportTest, TextShowsEachPart) {
     failed.session.failed_step = "InitializeTransform";
     failed.session.status = E_NOTIMPL;
     EXPECT_TRUE(HasLine(dmft_session::RenderText(failed),
-                        "Result: InitializeTransform failed with 0x80004001"));
+                        "Result: InitializeTransform failed with 0x80004001 (E_NOTIMPL)"));
+
+    // What the camera refused or never received is not shown as written; the stream state
+    // is the camera's, beside the transform's when they differ.
+    dmft_session::SessionResult refused = SampleResult();
+    refused.policy.tsp_status = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    refused.policy.shutter_value = 0;
+    refused.policy.shutter_status = S_OK;
+    refused.session.streams[0].source_state = DeviceStreamState_Stop;
+    const std::string refused_text = dmft_session::RenderText(refused);
+    for (const char* line :
+         {"  TSP mode           1 (the extended unit refused it with 0x8007001F "
+          "(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)))",
+          "  shutter            0 (the OEM unit accepted it)",
+          "  input 0 -> output 0  capture  NV12 1280x720 @ 30000/1001 fps  Stop (the transform's "
+          "output: Run)"}) {
+        EXPECT_TRUE(HasLine(refused_text, line)) << "missing line: " << line << "\n"
+                                                 << refused_text;
+    }
 
     // Activation failed: nothing was loaded.
     dmft_session::SessionResult unregistered = SampleResult();
@@ -271,7 +308,8 @@ TEST(SessionReportTest, TextShowsEachPart) {
     unregistered.session.status = REGDB_E_CLASSNOTREG;
     const std::string unregistered_text = dmft_session::RenderText(unregistered);
     for (const char* line :
-         {"Module: not loaded", "Result: CoCreateInstance failed with 0x80040154"}) {
+         {"Module: not loaded",
+          "Result: CoCreateInstance failed with 0x80040154 (REGDB_E_CLASSNOTREG)"}) {
         EXPECT_TRUE(HasLine(unregistered_text, line)) << "missing line: " << line << "\n"
                                                       << unregistered_text;
     }
@@ -310,11 +348,20 @@ TEST(SessionReportTest, TextShowsEachPart) {
 
 TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     const nlohmann::json json = nlohmann::json::parse(dmft_session::RenderJson(SampleResult()));
+    EXPECT_EQ(json["format_version"], dmft_session::kReportFormatVersion);
+    EXPECT_EQ(json["tool_version"], "0.1.0");
+    EXPECT_EQ(json["module_version"], "0.1.0.0");
     EXPECT_EQ(json["profile"], "sample");
     EXPECT_EQ(json["camera"]["usb"]["vid"], "1F3C");
-    EXPECT_EQ(json["camera"]["chip"]["pid"], "7A31");
-    EXPECT_EQ(json["camera"]["firmware_revision"], nlohmann::json({"0215", "0001"}));
+    EXPECT_TRUE(json["camera"]["chip"].is_null());  // not read
+    EXPECT_TRUE(json["camera"]["firmware_revision"].is_null());
+    EXPECT_EQ(json["camera"]["profile_chip"]["pid"], "7A31");
+    EXPECT_EQ(json["camera"]["profile_firmware_revision"], nlohmann::json({"0215", "0001"}));
     EXPECT_EQ(json["policy"]["tsp_mode"], 1);
+    EXPECT_EQ(json["policy"]["tsp_mode_status"], "0x00000000");
+    EXPECT_TRUE(json["policy"]["shutter_status"].is_null());
+    EXPECT_EQ(json["sent"][1]["expected_refusal"], "the camera has no such method");
+    EXPECT_TRUE(json["sent"][0]["expected_refusal"].is_null());
     EXPECT_EQ(json["policy"]["privacy_mode"], 2);
     EXPECT_TRUE(json["policy"]["shutter"].is_null());
     EXPECT_EQ(json["policy"]["privacy_control_hidden"], false);
@@ -332,8 +379,10 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
     EXPECT_EQ(stream["type"]["subtype"], "NV12");
     EXPECT_EQ(stream["type"]["fps"], nlohmann::json({30000, 1001}));
     EXPECT_EQ(stream["state"], "Run");
+    EXPECT_EQ(stream["transform_state"], "Run");
     EXPECT_EQ(stream["received"], 90);
     EXPECT_EQ(stream["latency_us"]["p99"], 120.5);
+    EXPECT_EQ(stream["rate"], nlohmann::json::parse(R"({"fps": 29.97, "jitter_us": 12.25})"));
     EXPECT_EQ(json["events"]["METransformHaveOutput"], 90);
     EXPECT_EQ(json["error_events"], nlohmann::json({"0x8007000E"}));
     EXPECT_EQ(json["answer_failures"], 1);
@@ -356,6 +405,47 @@ TEST(SessionReportTest, JsonCarriesTheSameFacts) {
             R"([{"area": "registry", "detail": "2 operations on HKEY_CURRENT_USER failed"}])"));
     EXPECT_EQ(bad["result"]["ok"], false);
     EXPECT_EQ(bad["result"]["failed_step"], "");
+}
+
+TEST(SessionReportTest, RateAndJitterFromArrivals) {
+    auto arrivals = [](std::vector<int64_t> ns) {
+        std::vector<hvx::sim::FrameTime> times;
+        for (size_t i = 0; i < ns.size(); ++i) {
+            times.push_back({i + 1, -1, ns[i]});
+        }
+        return times;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> arrivals_ns;
+        double fps;
+        double jitter_us;
+    };
+    const Case cases[] = {
+        {"none", {}, 0, 0},
+        {"one frame", {5000}, 0, 0},
+        {"steady 25 fps", {0, 40000000, 80000000, 120000000}, 25, 0},
+        // Intervals of 30 and 50 ms: 25 fps on average, each 10 ms off.
+        {"uneven", {0, 30000000, 80000000, 110000000, 160000000}, 25, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const hvx::sim::FrameRate rate = hvx::sim::MeasureRate(arrivals(c.arrivals_ns));
+        EXPECT_DOUBLE_EQ(rate.fps, c.fps);
+        EXPECT_DOUBLE_EQ(rate.jitter_us, c.jitter_us);
+    }
+}
+
+TEST(SessionReportTest, TimestampsHaveAHeaderAndOneLinePerFrame) {
+    dmft_session::SessionResult result = SampleResult();
+    result.session.streams[0].frame_times = {{1, 1000000, 500}, {3, -1, 66700250}};
+    hvx::sim::StreamReport custom;  // kept no frames
+    custom.input_id = 1;
+    result.session.streams.push_back(custom);
+    EXPECT_EQ(dmft_session::RenderTimestamps(result),
+              "stream\tsequence\tsample_time_us\tarrival_us\n"
+              "0\t1\t100000.0\t0.5\n"
+              "0\t3\t-\t66700.2\n");
 }
 
 TEST(SessionReportTest, RegistryDataAsText) {
@@ -443,6 +533,21 @@ class SessionToolTest : public ::testing::Test {
         args.insert(args.begin(), DMFT_SESSION_PATH);
         return dmft_test::RunProcess(args, {{"TMPDIR", temp_.path().string()},
                                             {"HVX_REGISTRY_DIR", (temp_.path() / "env").string()}});
+    }
+    // Runs the tool for text, then again with --json: both end with `exit_code` and the text
+    // holds every one of `lines`. Answers the JSON report.
+    nlohmann::json TextAndJson(std::vector<std::string> args, int exit_code,
+                               const std::vector<std::string>& lines) {
+        const dmft_test::ProcessResult text = Tool(args);
+        EXPECT_EQ(text.exit_code, exit_code) << text.output;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(HasLine(text.output, line)) << "missing line: " << line << "\n"
+                                                    << text.output;
+        }
+        args.push_back("--json");
+        const dmft_test::ProcessResult json = Tool(args);
+        EXPECT_EQ(json.exit_code, exit_code);
+        return nlohmann::json::parse(json.output);
     }
     std::vector<std::string> Entries() {
         std::vector<std::string> names;
@@ -588,7 +693,7 @@ TEST_F(SessionToolTest, TheCameraNamesItsDeviceTransform) {
         {"",
          0,
          {"  device transform   {5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}",
-          "Module: registered by this run, DllCanUnloadNow 0x00000000, unloaded"},
+          "Module: registered by this run, DllCanUnloadNow 0x00000000 (S_OK), unloaded"},
          R"({"clsid": "{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}", "none": false})",
          true,
          "",
@@ -606,7 +711,7 @@ TEST_F(SessionToolTest, TheCameraNamesItsDeviceTransform) {
         {other,
          1,
          {"  device transform   {0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}", "Module: not loaded",
-          "Result: CoCreateInstance failed with 0x80040154"},
+          "Result: CoCreateInstance failed with 0x80040154 (REGDB_E_CLASSNOTREG)"},
          R"({"clsid": "{0B6E0C5D-2F41-4A7C-9E38-D15A62F7C804}", "none": false})",
          false,
          "CoCreateInstance",
@@ -618,16 +723,7 @@ TEST_F(SessionToolTest, TheCameraNamesItsDeviceTransform) {
         if (!c.profile.empty()) {
             args.insert(args.end(), {"--profile", c.profile});
         }
-        const dmft_test::ProcessResult text = Tool(args);
-        EXPECT_EQ(text.exit_code, c.exit_code) << text.output;
-        for (const std::string& line : c.lines) {
-            EXPECT_TRUE(HasLine(text.output, line)) << "missing line: " << line << "\n"
-                                                    << text.output;
-        }
-        args.push_back("--json");
-        const dmft_test::ProcessResult json_run = Tool(args);
-        EXPECT_EQ(json_run.exit_code, c.exit_code);
-        const nlohmann::json json = nlohmann::json::parse(json_run.output);
+        const nlohmann::json json = TextAndJson(args, c.exit_code, c.lines);
         EXPECT_EQ(json["device_transform"], nlohmann::json::parse(c.device_transform));
         EXPECT_EQ(json["module"]["loaded"], c.loaded);
         EXPECT_EQ(json["result"]["failed_step"], c.failed_step);
@@ -743,12 +839,13 @@ TEST_F(SessionToolTest, ADamagedUserHiveFailsTheSession) {
     const dmft_test::ProcessResult text = Tool({"--frames", "3", "--registry", registry.string()});
     EXPECT_EQ(text.exit_code, 1) << text.output;
     EXPECT_NE(text.output.find("\nProblems\n  registry: "), std::string::npos) << text.output;
-    EXPECT_NE(
-        text.output.find(" operations on HKEY_CURRENT_USER failed, the first with error 1015\n"),
-        std::string::npos)
+    EXPECT_NE(text.output.find(" operations on HKEY_CURRENT_USER failed, the first with error 1015 "
+                               "(ERROR_REGISTRY_CORRUPT)\n"),
+              std::string::npos)
         << text.output;
-    EXPECT_TRUE(
-        HasLine(text.output, "  registry: the device store could not be read back (error 1015)"))
+    EXPECT_TRUE(HasLine(text.output,
+                        "  registry: the device store could not be read back: error 1015 "
+                        "(ERROR_REGISTRY_CORRUPT)"))
         << text.output;
     EXPECT_NE(text.output.find("\nResult: the session ran to the end in "), std::string::npos);
 
@@ -758,6 +855,231 @@ TEST_F(SessionToolTest, ADamagedUserHiveFailsTheSession) {
     const nlohmann::json report = nlohmann::json::parse(json.output);
     EXPECT_EQ(report["problems"].size(), 2u);
     EXPECT_EQ(report["result"]["ok"], false);
+}
+
+// The report says what the camera accepted, refused or never received, and what the module
+// read from it, from the camera's own log; a negotiated stream that delivered nothing fails
+// the session and is named with its reason.
+TEST_F(SessionToolTest, TheReportSaysWhatTheCameraDid) {
+    const std::string no_start = (temp_.path() / "no-start.json").string();
+    std::ofstream(no_start)
+        << R"({"camera":{"faults":[{"request":"stream_state","status":"0x80070005","times":0}]}})";
+    struct Case {
+        std::string profile;
+        int exit_code;
+        std::vector<std::string> lines;
+        const char* json_tsp_status;
+        bool json_chip_read;
+        const char* json_state;
+    };
+    const Case cases[] = {
+        {"",
+         0,
+         {"  controller chip    1F3C:7A31 (read from the camera)",
+          "  firmware revision  0215 / 0001 (read from the camera); 2 status reads answered",
+          "  TSP mode           1 (the extended unit accepted it)",
+          "  input 0 -> output 0  capture  NV12 1280x720 @ 30 fps  Run"},
+         "0x00000000",
+         true,
+         "Run"},
+        {std::string(HVX_SIM_PROFILE_DIR) + "/failing-units.json",
+         0,
+         {"  controller chip    not read (the profile's: 1F3C:7A31)",
+          "  firmware revision  not read (the profile's: 0215 / 0001); 0 status reads answered",
+          "  TSP mode           1 (the extended unit refused it with 0x8007001F "
+          "(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)))"},
+         "0x8007001F",
+         false,
+         "Run"},
+        {no_start,
+         1,
+         {"  input 0 -> output 0  capture  NV12 1280x720 @ 30 fps  Stop (the transform's output: "
+          "Run)",
+          "  streams: output 0 delivered no frame: the camera refused to start its stream (input "
+          "0) with 0x80070005 (E_ACCESSDENIED)",
+          "Result: the session ran to the end in 0.00 s of frames, but with 1 problem"},
+         "0x00000000",
+         true,
+         "Stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::vector<std::string> args = {"--frames", "2"};
+        if (!c.profile.empty()) {
+            args.insert(args.end(), {"--profile", c.profile});
+        }
+        const nlohmann::json json = TextAndJson(args, c.exit_code, c.lines);
+        EXPECT_EQ(json["policy"]["tsp_mode_status"], c.json_tsp_status);
+        EXPECT_EQ(json["camera"]["chip"].is_object(), c.json_chip_read);
+        EXPECT_EQ(json["streams"][0]["state"], c.json_state);
+        EXPECT_EQ(json["result"]["ok"], c.exit_code == 0);
+    }
+}
+
+// --timestamps writes every frame each output stream received, in order of arrival, and the
+// JSON report names its format and versions.
+TEST_F(SessionToolTest, TimestampsFileAndVersions) {
+    const fs::path times = temp_.path() / "times.tsv";
+    const dmft_test::ProcessResult run =
+        Tool({"--frames", "4", "--json", "--timestamps", times.string(), "--profile",
+              std::string(HVX_SIM_PROFILE_DIR) + "/two-streams-custom.json"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const nlohmann::json json = nlohmann::json::parse(run.output);
+    EXPECT_EQ(json["format_version"], dmft_session::kReportFormatVersion);
+    EXPECT_EQ(json["tool_version"], dmft_session::ToolVersion());
+    EXPECT_EQ(json["module_version"], dmft_session::ModuleVersion(L""));
+    EXPECT_GT(json["streams"][0]["rate"]["fps"].get<double>(), 0.0);
+
+    std::ifstream file(times);
+    std::string line;
+    ASSERT_TRUE(std::getline(file, line));
+    EXPECT_EQ(line, "stream\tsequence\tsample_time_us\tarrival_us");
+    uint64_t expected_sequence = 1;
+    double last_arrival = -1;
+    while (std::getline(file, line)) {
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        uint32_t stream = 99;
+        uint64_t sequence = 0;
+        double sample_us = -1;
+        double arrival_us = -1;
+        ASSERT_TRUE(fields >> stream >> sequence >> sample_us >> arrival_us);
+        EXPECT_EQ(stream, 0u);  // the custom stream has no output and no line
+        EXPECT_EQ(sequence, expected_sequence++);
+        EXPECT_GE(sample_us, 0.0);  // stamped
+        EXPECT_GE(arrival_us, last_arrival);
+        last_arrival = arrival_us;
+    }
+    EXPECT_EQ(expected_sequence, 5u);
+
+    // A file that cannot be written fails the run after the report.
+    const dmft_test::ProcessResult bad =
+        Tool({"--frames", "1", "--timestamps", (temp_.path() / "none" / "t.tsv").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.output.find("dmft-session: cannot write "), std::string::npos) << bad.output;
+}
+
+// The chip ids and revision count as read only from a status query whose every step
+// succeeded: the module discards the answers of one that failed.
+TEST(SessionReportTest, FirmwareIsWhatTheModuleRead) {
+    using hvx::sim::LogEntry;
+    using hvx::sim::RequestKind;
+    auto record = [](uint8_t flag, uint8_t offset, HRESULT status = S_OK) {
+        LogEntry entry;
+        entry.kind = RequestKind::kPropertySet;
+        entry.set = hvx::sim::kVendorCommandUnit;
+        entry.id = 10;
+        entry.data_in = {flag, flag == 0 ? uint8_t{0xCD} : uint8_t{0}, offset, 0, 8, 0, 0, 0};
+        entry.status = status;
+        return entry;
+    };
+    auto answer = [](std::vector<uint8_t> bytes, HRESULT status = S_OK) {
+        LogEntry entry;
+        entry.kind = RequestKind::kPropertyGet;
+        entry.set = hvx::sim::kVendorCommandUnit;
+        entry.id = 11;
+        entry.data_out = std::move(bytes);
+        entry.status = status;
+        return entry;
+    };
+    const std::vector<uint8_t> ids = {0x3C, 0x1F, 0x31, 0x7A, 0, 0, 0, 0};
+    const std::vector<uint8_t> revision = {0x15, 0x02, 0x01, 0x00, 0, 0, 0, 0};
+    const HRESULT failed = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    struct Case {
+        const char* name;
+        std::vector<LogEntry> log;
+        bool read;
+    };
+    const Case cases[] = {
+        {"complete", {record(0, 0), answer(ids), record(0, 10), answer(revision)}, true},
+        {"second read failed",
+         {record(0, 0), answer(ids), record(0, 10), answer({}, failed), record(0xFF, 0)},
+         false},
+        {"first write refused",
+         {record(0, 0, failed), record(0xFF, 0), record(0, 10), answer(revision)},
+         false},
+        {"a later query failed after a complete one",
+         {record(0, 0), answer(ids), record(0, 10), answer(revision), record(0, 0),
+          answer({}, failed), record(0xFF, 0)},
+         true},
+        {"nothing sent", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<hvx::sim::FirmwareAnswers> read = hvx::sim::ReadFirmwareAnswers(c.log);
+        ASSERT_EQ(read.has_value(), c.read);
+        if (read) {
+            EXPECT_EQ(read->chip_vid, 0x1F3C);
+            EXPECT_EQ(read->chip_pid, 0x7A31);
+            EXPECT_EQ(read->revision, 0x0215);
+            EXPECT_EQ(read->revision2, 0x0001);
+        }
+    }
+}
+
+// name -> value from the platform's facts file and the layer's own error headers
+// (HVX_HR / HVX_MF_HR / HVX_ERR lines).
+std::map<std::string, uint32_t> KnownConstants() {
+    std::map<std::string, uint32_t> known;
+    std::ifstream facts(HVX_CONSTANTS_TSV);
+    std::string name;
+    std::string value;
+    std::string source;
+    while (facts >> name >> value && std::getline(facts, source)) {
+        if (value.rfind("0x", 0) == 0) {
+            known[name] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+        }
+    }
+    for (const char* header : {"winerror.h", "mferror.h"}) {
+        std::ifstream in(std::string(HVX_PLATFORM_INCLUDE) + "/" + header);
+        std::string line;
+        while (std::getline(in, line)) {
+            for (const char* macro : {"HVX_HR(", "HVX_MF_HR(", "HVX_ERR("}) {
+                if (line.rfind(macro, 0) == 0 && line.find(',') != std::string::npos) {
+                    const size_t open = std::strlen(macro);
+                    const size_t comma = line.find(',');
+                    known.emplace(
+                        line.substr(open, comma - open),
+                        static_cast<uint32_t>(std::stoul(line.substr(comma + 1), nullptr, 0)));
+                }
+            }
+        }
+    }
+    return known;
+}
+
+TEST(StatusNamesTest, AgreeWithThePlatformsValues) {
+    const std::map<std::string, uint32_t> known = KnownConstants();
+    ASSERT_GT(known.count("E_NOTIMPL"), 0u);
+    ASSERT_GT(known.count("ERROR_SET_NOT_FOUND"), 0u);
+    for (auto table : {hvx::sim::StatusTable, hvx::sim::ErrorTable}) {
+        size_t count = 0;
+        const hvx::sim::StatusName* rows = table(&count);
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const auto found = known.find(rows[i].name);
+            ASSERT_NE(found, known.end()) << "a name neither the platform nor the layer defines";
+            EXPECT_EQ(found->second, rows[i].value);
+        }
+    }
+    const struct {
+        HRESULT status;
+        const char* text;
+    } cases[] = {
+        {HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND),
+         "0x80070492 (HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND))"},
+        {HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "0x80070490 (HRESULT_FROM_WIN32(ERROR_NOT_FOUND))"},
+        {REGDB_E_CLASSNOTREG, "0x80040154 (REGDB_E_CLASSNOTREG)"},
+        {E_ACCESSDENIED, "0x80070005 (E_ACCESSDENIED)"},  // its own name before the Win32 one
+        {MF_E_SHUTDOWN, "0xC00D3E85 (MF_E_SHUTDOWN)"},
+        {static_cast<HRESULT>(0x8FFFFFFF), "0x8FFFFFFF"},
+        {static_cast<HRESULT>(0x8007FFFF), "0x8007FFFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hvx::sim::StatusText(c.status), c.text);
+    }
+    EXPECT_EQ(hvx::sim::ErrorText(1015), "1015 (ERROR_REGISTRY_CORRUPT)");
+    EXPECT_EQ(hvx::sim::ErrorText(77777), "77777");
 }
 
 // An object of the wrong size under the vendor-command mutex's name: the module refuses it
@@ -779,11 +1101,16 @@ TEST_F(SessionVendorMutexTest, AForeignObjectDisablesTheExchangeAndFailsTheSessi
 
     const dmft_test::ProcessResult result = Tool({"--frames", "3"});
     EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_TRUE(HasLine(result.output,
-                        "  vendor commands: the mutex \"QvDMFT_Sync_ExtUnitCmd\" could not be made "
-                        "(error 6): the exchange with the camera's firmware was disabled"))
+    EXPECT_TRUE(
+        HasLine(result.output,
+                "  vendor commands: the mutex \"QvDMFT_Sync_ExtUnitCmd\" could not be made, "
+                "error 6 (ERROR_INVALID_HANDLE): the exchange with the camera's firmware "
+                "was disabled"))
         << result.output;
-    EXPECT_NE(result.output.find("(0 status reads answered)"), std::string::npos) << result.output;
+    EXPECT_TRUE(HasLine(result.output,
+                        "  firmware revision  not read (the profile's: 0215 / 0001); "
+                        "0 status reads answered"))
+        << result.output;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,12 @@
 #include "hvxsim/offer.h"
 #include "hvxsim/pipeline.h"
 #include "hvxsim/profile.h"
+#include "hvxsim/status_names.h"
 #include "listing.h"
 #include "options.h"
 #include "report.h"
 #include "snapshot.h"
+#include "versions.h"
 
 namespace {
 
@@ -232,15 +235,20 @@ int CreatePrivateFolder(const fs::path& folder) {
 // A progress line on standard error, rewritten in place.
 class ProgressLine {
   public:
-    void Show(double elapsed, double planned) {
-        if (planned <= 1.0 && elapsed < 1.0) {
+    void Show(const hvx::sim::SessionProgress& progress) {
+        if (progress.planned <= 1.0 && progress.elapsed < 1.0) {
             return;  // short sessions show nothing
         }
-        if (planned > 0) {
-            std::fprintf(stderr, "\rsession: %.1f s of %.1f s", elapsed, planned);
+        if (progress.planned > 0) {
+            std::fprintf(stderr, "\rsession: %.1f s of %.1f s", progress.elapsed, progress.planned);
         } else {
-            std::fprintf(stderr, "\rsession: %.1f s", elapsed);
+            std::fprintf(stderr, "\rsession: %.1f s", progress.elapsed);
         }
+        for (const hvx::sim::StreamProgress& stream : progress.streams) {
+            std::fprintf(stderr, ", output %u: %llu frames at %.1f fps", stream.output_id,
+                         static_cast<unsigned long long>(stream.received), stream.fps);
+        }
+        std::fprintf(stderr, "\033[K");  // what a longer line before left
         std::fflush(stderr);
         shown_ = true;
     }
@@ -326,6 +334,19 @@ int ListOffer(const Options& options, hvx::sim::Camera* camera, hvx::sim::Sessio
     return 0;
 }
 
+bool WriteTimestamps(const std::string& path, const dmft_session::SessionResult& result) {
+    // The name is UTF-8 on every platform (Windows' narrow names are the code page's).
+    std::ofstream file(fs::path(std::u8string(path.begin(), path.end())),
+                       std::ios::binary | std::ios::trunc);
+    file << dmft_session::RenderTimestamps(result);
+    file.close();
+    if (!file) {
+        std::cerr << "dmft-session: cannot write " << path << "\n";
+        return false;
+    }
+    return true;
+}
+
 int Run(const Options& options) {
     hvx::sim::Profile profile = hvx::sim::DefaultProfile();
     std::string profile_name = "default";
@@ -378,14 +399,14 @@ int Run(const Options& options) {
 #endif
     const LSTATUS machine = hvx::sim::ApplyMachine(profile.machine, registry);
     if (machine != ERROR_SUCCESS) {
-        std::cerr << "dmft-session: cannot write the machine's registry values (error " << machine
-                  << ")\n";
+        std::cerr << "dmft-session: cannot write the machine's registry values (error "
+                  << hvx::sim::ErrorText(static_cast<uint32_t>(machine)) << ")\n";
         return kExitFailed;
     }
     const LSTATUS interface_key = hvx::sim::WriteDeviceInterface(profile.camera);
     if (interface_key != ERROR_SUCCESS) {
         std::cerr << "dmft-session: cannot write the camera's device interface key (error "
-                  << interface_key << ")\n";
+                  << hvx::sim::ErrorText(static_cast<uint32_t>(interface_key)) << ")\n";
         return kExitFailed;
     }
     std::unique_ptr<hvx::sim::Camera> camera;
@@ -422,18 +443,19 @@ int Run(const Options& options) {
     } else {
         session.keep_last_frames = !options.snapshot.empty();
     }
+    session.keep_frame_times = !options.timestamps.empty();
     hvx::sim::SessionReport report;
     {
         ProgressLine progress;
         if (StderrIsTerminal()) {
-            session.progress = [&](double elapsed, double planned) {
-                progress.Show(elapsed, planned);
-            };
+            session.progress = [&](const hvx::sim::SessionProgress& now) { progress.Show(now); };
         }
         (void)hvx::sim::RunSession(camera.get(), session, &report);
     }
-    const dmft_session::SessionResult result =
+    dmft_session::SessionResult result =
         dmft_session::CollectResult(profile_name, *camera, std::move(report));
+    result.tool_version = dmft_session::ToolVersion();
+    result.module_version = dmft_session::ModuleVersion(session.module_path);
     std::cout << (options.json ? dmft_session::RenderJson(result)
                                : dmft_session::RenderText(result));
     std::cout.flush();
@@ -444,6 +466,9 @@ int Run(const Options& options) {
             ok = false;
         }
     } else if (!options.snapshot.empty() && !WriteLastFrames(options, result)) {
+        ok = false;
+    }
+    if (!options.timestamps.empty() && !WriteTimestamps(options.timestamps, result)) {
         ok = false;
     }
     camera.reset();

@@ -185,6 +185,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         } else if (name == "--snapshot") {
             if (!value(&parsed.snapshot))
                 return false;
+        } else if (name == "--timestamps") {
+            if (!value(&parsed.timestamps))
+                return false;
         } else {
             *error = "unknown option \"" + args[i] + "\"";
             return false;
@@ -246,7 +249,9 @@ Options:
   --snapshot-format raw the only format of this build
 )";
 #endif
-    usage += R"(  --json                report as JSON instead of text
+    usage += R"(  --timestamps FILE     write the times of every frame received to FILE (one line
+                        per frame: stream, sequence, sample and arrival time)
+  --json                report as JSON instead of text
   --list                list the cameras: the built-in one and each profile of
                         the folder of --profiles DIR (default: the folder of --profile,
                         else the source tree's sim/profiles)

@@ -23,6 +23,7 @@ struct Options {
     std::string trace_file;       // empty: stderr
     std::string registry;         // empty: a fresh folder removed after the run
     std::string snapshot;         // empty: no snapshots
+    std::string timestamps;       // empty: no frame-times file
     uint64_t snapshot_every = 0;  // keep every Nth frame of each stream; 0: only the last
     std::string snapshot_format;  // "raw" (the frame's bytes), "png"; empty: the build's own
     // What the camera offers, listed instead of a session.

@@ -10,8 +10,10 @@
 
 #include "hvx/registry.h"
 #include "hvx/text.h"
+#include "hvxsim/status_names.h"
 #include "ksmedia.h"
 #include "objbase.h"
+#include "versions.h"
 #include "windows.h"
 
 namespace dmft_session {
@@ -167,26 +169,54 @@ std::string DeviceTransformText(const hvx::sim::SessionReport& session) {
     return session.device_mft_clsid ? GuidText(*session.device_mft_clsid) : "-";
 }
 
-std::string ShutterText(const hvx::sim::PolicyOutcome& policy) {
-    return policy.shutter_value
-               ? std::to_string(*policy.shutter_value) + " (written to the OEM unit)"
-               : "none written";
+// A policy's write as the camera answered it: accepted, refused, or never received.
+std::string WriteText(const std::optional<uint32_t>& value, const std::optional<HRESULT>& status,
+                      const char* unit) {
+    if (!value) {
+        return "none: the camera received no write";
+    }
+    const std::string text = std::to_string(*value);
+    if (!status) {
+        return text;  // no answer known: claim none
+    }
+    if (SUCCEEDED(*status)) {
+        return text + " (the " + unit + " accepted it)";
+    }
+    return text + " (the " + unit + " refused it with " + StatusText(*status) + ")";
 }
 
 std::string HiddenText(const hvx::sim::PolicyOutcome& policy) {
     if (!policy.privacy_hidden)
         return "not asked";
-    return *policy.privacy_hidden ? "hidden (GET answered 0x80070490)" : "visible";
+    return *policy.privacy_hidden
+               ? "hidden (GET answered " + StatusText(HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) + ")"
+               : "visible";
+}
+
+// What the module learned of the controller: the camera's answers it read, else "not read"
+// with the profile's value beside it.
+std::string LearnedText(const std::optional<std::string>& read, const std::string& profile) {
+    return read ? *read + " (read from the camera)" : "not read (the profile's: " + profile + ")";
+}
+
+std::string RevisionText(uint16_t revision, uint16_t revision2) {
+    return Id16(revision) + " / " + Id16(revision2);
 }
 
 void TextCamera(const SessionResult& r, std::ostringstream& out) {
+    const hvx::sim::FirmwareProfile& profile = r.camera.firmware;
+    const std::optional<hvx::sim::FirmwareAnswers> read = hvx::sim::ReadFirmwareAnswers(r.log);
     out << "Camera: " << r.camera.name << "\n";
     out << "  USB ids            " << UsbIds(r.camera.vid, r.camera.pid) << "\n";
-    out << "  controller chip    " << UsbIds(r.camera.firmware.chip_vid, r.camera.firmware.chip_pid)
+    out << "  controller chip    "
+        << LearnedText(read ? std::optional(UsbIds(read->chip_vid, read->chip_pid)) : std::nullopt,
+                       UsbIds(profile.chip_vid, profile.chip_pid))
         << "\n";
-    out << "  firmware revision  " << Id16(r.camera.firmware.revision) << " / "
-        << Id16(r.camera.firmware.revision2) << " (" << r.firmware.reads
-        << " status reads answered)\n";
+    out << "  firmware revision  "
+        << LearnedText(
+               read ? std::optional(RevisionText(read->revision, read->revision2)) : std::nullopt,
+               RevisionText(profile.revision, profile.revision2))
+        << "; " << r.firmware.reads << " status reads answered\n";
     out << "  device path        " << hvx::WideToUtf8(r.camera.device_path) << "\n";
     out << "  device transform   " << DeviceTransformText(r.session) << "\n";
 }
@@ -194,13 +224,11 @@ void TextCamera(const SessionResult& r, std::ostringstream& out) {
 void TextPolicy(const SessionResult& r, std::ostringstream& out) {
     const hvx::sim::PolicyOutcome& p = r.policy;
     out << "Policy outcome\n";
-    out << "  TSP mode           "
-        << (p.tsp_mode ? std::to_string(*p.tsp_mode) + " (written to the extended unit)"
-                       : "not written")
-        << "\n";
+    out << "  TSP mode           " << WriteText(p.tsp_mode, p.tsp_status, "extended unit") << "\n";
     out << "  privacy            status " << Optional(p.privacy_status) << ", mode "
         << Optional(p.privacy_mode) << ", state " << Optional(p.privacy_state) << "\n";
-    out << "  shutter            " << ShutterText(p) << "\n";
+    out << "  shutter            " << WriteText(p.shutter_value, p.shutter_status, "OEM unit")
+        << "\n";
     out << "  privacy control    " << HiddenText(p) << "\n";
 }
 
@@ -228,6 +256,8 @@ void TextReceived(const SessionResult& r, std::ostringstream& out) {
         out << "    " << sent.what << " -> " << StatusText(sent.status);
         if (sent.value)
             out << ", value " << *sent.value;
+        if (FAILED(sent.status) && !sent.expected_refusal.empty())
+            out << ", as expected: " << sent.expected_refusal;
         out << "\n";
     }
 }
@@ -242,13 +272,21 @@ void TextStreams(const SessionResult& r, std::ostringstream& out) {
         } else {
             out << "  input " << s.input_id << " (no output)";
         }
+        // The camera's state: the transform's own may claim a stream the camera never ran.
         out << "  " << CategoryName(s.category) << "  " << FormatText(s) << "  "
-            << (s.output_id ? StateName(s.output_state) : StateName(s.input_state)) << "\n";
+            << StateName(s.source_state);
+        if (s.output_id && s.output_state != s.source_state && !r.session.without_transform)
+            out << " (the transform's output: " << StateName(s.output_state) << ")";
+        out << "\n";
         out << "    frames: delivered " << s.delivered << ", received " << s.received
             << ", dropped " << s.dropped << ", missed by the camera " << s.missed;
         if (s.mismatched > 0)
             out << ", out of order " << s.mismatched;
         out << "\n";
+        if (s.received >= 2) {
+            out << "    measured: " << Fixed(s.rate.fps, 2) << " fps, jitter "
+                << Fixed(s.rate.jitter_us, 1) << " us\n";
+        }
         if (s.latency.count > 0) {
             out << "    added latency: median " << Fixed(s.latency.median_us, 1) << " us, 99th "
                 << Fixed(s.latency.p99_us, 1) << " us, max " << Fixed(s.latency.max_us, 1)
@@ -277,20 +315,6 @@ void TextEvents(const SessionResult& r, std::ostringstream& out) {
     }
 }
 
-void TextRegistry(const SessionResult& r, std::ostringstream& out) {
-    out << "Registry values written (HKCU\\" << hvx::WideToUtf8(hvx::sim::kDeviceStoreKey) << ")\n";
-    std::wstring key;
-    for (const hvx::sim::RegistryValue& value : r.registry) {
-        if (value.key != key) {
-            key = value.key;
-            out << "  " << hvx::WideToUtf8(key) << "\n";
-        }
-        out << "    " << hvx::WideToUtf8(value.name) << " = " << RegistryDataText(value) << "\n";
-    }
-    if (r.registry.empty())
-        out << "  none\n";
-}
-
 const char* TypeName(DWORD type) {
     switch (type) {
         case REG_SZ:
@@ -310,6 +334,28 @@ const char* TypeName(DWORD type) {
     }
 }
 
+void TextRegistry(const SessionResult& r, std::ostringstream& out) {
+    const std::wstring root = hvx::sim::kDeviceStoreKey;
+    out << "Registry values written (HKCU\\" << hvx::WideToUtf8(root) << ")\n";
+    std::optional<std::wstring> key;
+    for (const hvx::sim::RegistryValue& value : r.registry) {
+        if (value.key != key) {
+            key = value.key;
+            // Each key once, below the store key the heading names.
+            const bool below = key->size() > root.size() &&
+                               key->compare(0, root.size(), root) == 0 &&
+                               (*key)[root.size()] == L'\\';
+            out << "  "
+                << (below ? hvx::WideToUtf8(key->substr(root.size() + 1)) : "(the store key)")
+                << "\n";
+        }
+        out << "    " << hvx::WideToUtf8(value.name) << "    " << TypeName(value.type) << "    "
+            << RegistryDataText(value) << "\n";
+    }
+    if (r.registry.empty())
+        out << "  none\n";
+}
+
 Json StreamJson(const hvx::sim::StreamReport& s) {
     Json stream;
     stream["input_id"] = s.input_id;
@@ -323,7 +369,8 @@ Json StreamJson(const hvx::sim::StreamReport& s) {
     } else {
         stream["type"] = nullptr;
     }
-    stream["state"] = s.output_id ? StateName(s.output_state) : StateName(s.input_state);
+    stream["state"] = StateName(s.source_state);  // the camera's
+    stream["transform_state"] = s.output_id ? StateName(s.output_state) : StateName(s.input_state);
     stream["delivered"] = s.delivered;
     stream["received"] = s.received;
     stream["dropped"] = s.dropped;
@@ -333,8 +380,9 @@ Json StreamJson(const hvx::sim::StreamReport& s) {
                             {"median", s.latency.median_us},
                             {"p99", s.latency.p99_us},
                             {"max", s.latency.max_us}};
+    stream["rate"] = {{"fps", s.rate.fps}, {"jitter_us", s.rate.jitter_us}};
     if (s.first_input_error != S_OK) {
-        stream["input_error"] = StatusText(s.first_input_error);
+        stream["input_error"] = StatusCode(s.first_input_error);
     }
     return stream;
 }
@@ -344,26 +392,25 @@ Json OptionalJson(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+// The camera's answer to a write, null when it received none.
+Json StatusJson(const std::optional<HRESULT>& status) {
+    return status ? Json(StatusCode(*status)) : Json(nullptr);
+}
+
 }  // namespace
 
 std::string StatusText(HRESULT status) {
+    return hvx::sim::StatusText(status);
+}
+
+std::string StatusCode(HRESULT status) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08" PRIX32, static_cast<uint32_t>(status));
     return text;
 }
 
 const char* StateName(DeviceStreamState state) {
-    switch (state) {
-        case DeviceStreamState_Stop:
-            return "Stop";
-        case DeviceStreamState_Pause:
-            return "Pause";
-        case DeviceStreamState_Run:
-            return "Run";
-        case DeviceStreamState_Disabled:
-            return "Disabled";
-    }
-    return "?";
+    return hvx::sim::StreamStateName(state);
 }
 
 std::string RegistryDataText(const hvx::sim::RegistryValue& value) {
@@ -396,34 +443,41 @@ SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Cam
     result.log = camera.Log();
     result.firmware = camera.GetFirmwareStats();
     // Counted before the store is read back, so that the count is the session's own.
-    for (const auto& [hive, name] : {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
-                                     std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
+    for (const auto& [hive, name] :
+         {std::pair{hvx::RegistryHive::kLocalMachine, "HKEY_LOCAL_MACHINE"},
+          std::pair{hvx::RegistryHive::kCurrentUser, "HKEY_CURRENT_USER"}}) {
         const hvx::HiveFailures failures = hvx::GetHiveFailures(hive);
         if (failures.count != 0) {
             result.problems.push_back(
                 {"registry", std::to_string(failures.count) + " operations on " + name +
-                                 " failed, the first with error " + std::to_string(failures.first)});
+                                 " failed, the first with error " +
+                                 hvx::sim::ErrorText(static_cast<uint32_t>(failures.first))});
         }
     }
-    const LSTATUS read = hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey,
-                                                    &result.registry);
+    const LSTATUS read =
+        hvx::sim::ReadRegistryTree(HKEY_CURRENT_USER, hvx::sim::kDeviceStoreKey, &result.registry);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
-        result.problems.push_back({"registry", "the device store could not be read back (error " +
-                                                   std::to_string(read) + ")"});
+        result.problems.push_back(
+            {"registry", "the device store could not be read back: error " +
+                             hvx::sim::ErrorText(static_cast<uint32_t>(read))});
     }
     // Made as the module makes it: whatever refuses it here refused the module's too.
     const HANDLE mutex = CreateMutexW(nullptr, FALSE, kVendorCommandMutex);
     if (mutex == nullptr) {
         result.problems.push_back(
             {"vendor commands", "the mutex \"" + hvx::WideToUtf8(kVendorCommandMutex) +
-                                    "\" could not be made (error " +
-                                    std::to_string(GetLastError()) +
-                                    "): the exchange with the camera's firmware was disabled"});
+                                    "\" could not be made, error " +
+                                    hvx::sim::ErrorText(GetLastError()) +
+                                    ": the exchange with the camera's firmware was disabled"});
     } else {
         CloseHandle(mutex);
     }
     result.session = std::move(session);
     result.policy = hvx::sim::ReadPolicyOutcome(camera, result.registry, result.session);
+    for (const hvx::sim::SilentStream& silent : hvx::sim::FindSilentStreams(result.session)) {
+        result.problems.push_back({"streams", "output " + std::to_string(silent.output_id) +
+                                                  " delivered no frame: " + silent.reason});
+    }
     return result;
 }
 
@@ -475,16 +529,25 @@ std::string RenderText(const SessionResult& r) {
 }
 
 std::string RenderJson(const SessionResult& r) {
+    const std::optional<hvx::sim::FirmwareAnswers> read = hvx::sim::ReadFirmwareAnswers(r.log);
     Json root;
+    root["format_version"] = kReportFormatVersion;
+    root["tool_version"] = r.tool_version;
+    root["module_version"] = r.module_version.empty() ? Json(nullptr) : Json(r.module_version);
     root["profile"] = r.profile_name;
     root["camera"] = {
         {"name", r.camera.name},
         {"usb", {{"vid", Id16(r.camera.vid)}, {"pid", Id16(r.camera.pid)}}},
-        {"chip",
-         {{"vid", Id16(r.camera.firmware.chip_vid)}, {"pid", Id16(r.camera.firmware.chip_pid)}}},
+        // What the module read from the camera (null: nothing), and the profile's values.
+        {"chip", read ? Json({{"vid", Id16(read->chip_vid)}, {"pid", Id16(read->chip_pid)}})
+                      : Json(nullptr)},
         {"firmware_revision",
-         {Id16(r.camera.firmware.revision), Id16(r.camera.firmware.revision2)}},
+         read ? Json({Id16(read->revision), Id16(read->revision2)}) : Json(nullptr)},
         {"firmware_status_reads", r.firmware.reads},
+        {"profile_chip",
+         {{"vid", Id16(r.camera.firmware.chip_vid)}, {"pid", Id16(r.camera.firmware.chip_pid)}}},
+        {"profile_firmware_revision",
+         {Id16(r.camera.firmware.revision), Id16(r.camera.firmware.revision2)}},
         {"device_path", hvx::WideToUtf8(r.camera.device_path)},
     };
     root["device_transform"] = {
@@ -494,10 +557,12 @@ std::string RenderJson(const SessionResult& r) {
     };
     root["policy"] = {
         {"tsp_mode", OptionalJson(r.policy.tsp_mode)},
+        {"tsp_mode_status", StatusJson(r.policy.tsp_status)},
         {"privacy_status", OptionalJson(r.policy.privacy_status)},
         {"privacy_mode", OptionalJson(r.policy.privacy_mode)},
         {"privacy_state", OptionalJson(r.policy.privacy_state)},
         {"shutter", OptionalJson(r.policy.shutter_value)},
+        {"shutter_status", StatusJson(r.policy.shutter_status)},
         {"privacy_control_hidden", OptionalJson(r.policy.privacy_hidden)},
     };
     Json received = Json::object();
@@ -513,14 +578,17 @@ std::string RenderJson(const SessionResult& r) {
                                               {"node", OptionalJson(entry.node)},
                                               {"data", Hex(entry.data_in)},
                                               {"value", OptionalJson(RangedValue(entry))},
-                                              {"status", StatusText(entry.status)}});
+                                              {"status", StatusCode(entry.status)}});
     }
     root["camera_received"] = received;
     root["sent"] = Json::array();
     for (const hvx::sim::SentRequest& sent : r.session.requests) {
-        root["sent"].push_back({{"request", sent.what},
-                                {"status", StatusText(sent.status)},
-                                {"value", OptionalJson(sent.value)}});
+        root["sent"].push_back(
+            {{"request", sent.what},
+             {"status", StatusCode(sent.status)},
+             {"value", OptionalJson(sent.value)},
+             {"expected_refusal",
+              sent.expected_refusal.empty() ? Json(nullptr) : Json(sent.expected_refusal)}});
     }
     root["streams"] = Json::array();
     for (const hvx::sim::StreamReport& s : r.session.streams) {
@@ -532,7 +600,7 @@ std::string RenderJson(const SessionResult& r) {
     }
     root["error_events"] = Json::array();
     for (HRESULT status : r.session.error_events) {
-        root["error_events"].push_back(StatusText(status));
+        root["error_events"].push_back(StatusCode(status));
     }
     root["answer_failures"] = r.session.answer_failures;
     root["registry"] = Json::array();
@@ -544,7 +612,7 @@ std::string RenderJson(const SessionResult& r) {
     }
     root["module"] = {{"registered_by_run", r.session.registered},
                       {"loaded", r.session.activated},
-                      {"can_unload_now", StatusText(r.session.can_unload_now)},
+                      {"can_unload_now", StatusCode(r.session.can_unload_now)},
                       {"unloaded", r.session.unloaded}};
     root["problems"] = Json::array();
     for (const Problem& problem : r.problems) {
@@ -552,7 +620,7 @@ std::string RenderJson(const SessionResult& r) {
     }
     root["result"] = {{"ok", r.Succeeded()},
                       {"failed_step", r.session.failed_step},
-                      {"status", StatusText(r.session.status)},
+                      {"status", StatusCode(r.session.status)},
                       {"seconds", r.session.seconds}};
     return root.dump(2) + "\n";
 }
@@ -563,6 +631,24 @@ std::string GuidName(const GUID& guid) {
 
 std::string StreamCategoryName(const GUID& category) {
     return CategoryName(category);
+}
+
+std::string RenderTimestamps(const SessionResult& r) {
+    std::string text = "stream\tsequence\tsample_time_us\tarrival_us\n";
+    char line[96];
+    for (const hvx::sim::StreamReport& s : r.session.streams) {
+        for (const hvx::sim::FrameTime& frame : s.frame_times) {
+            char sample[32] = "-";
+            if (frame.sample_time >= 0) {
+                std::snprintf(sample, sizeof(sample), "%.1f", frame.sample_time / 10.0);
+            }
+            std::snprintf(line, sizeof(line), "%u\t%" PRIu64 "\t%s\t%.1f\n",
+                          s.output_id.value_or(s.input_id), frame.sequence, sample,
+                          frame.arrival_ns / 1000.0);
+            text += line;
+        }
+    }
+    return text;
 }
 
 }  // namespace dmft_session

@@ -27,6 +27,8 @@ struct SessionResult {
     hvx::sim::FirmwareStats firmware;
     std::vector<hvx::sim::RegistryValue> registry;  // below the device store key
     std::vector<Problem> problems;
+    std::string tool_version;    // for the JSON report
+    std::string module_version;  // of the module the session registers; empty: unknown
 
     // The session ran to the end and nothing beneath it failed.
     bool Succeeded() const { return session.failed_step.empty() && problems.empty(); }
@@ -44,12 +46,18 @@ SessionResult CollectResult(const std::string& profile_name, const hvx::sim::Cam
 
 std::string RenderText(const SessionResult& result);
 std::string RenderJson(const SessionResult& result);
+// One line per frame each output stream received (the session kept its frame times), after a
+// header line naming the columns: stream, sequence, sample time and arrival time, both in
+// microseconds (the sample time "-" when the sample had none), tab-separated.
+std::string RenderTimestamps(const SessionResult& result);
 
-// "0x80004001" for a status.
+// "0x80004001 (E_NOTIMPL)" for a status, as people read it.
 std::string StatusText(HRESULT status);
 // A GUID in registry form; a stream category's name ("capture", "preview", "custom") or GUID.
 std::string GuidName(const GUID& guid);
 std::string StreamCategoryName(const GUID& category);
+// "0x80004001", as programs read it (the JSON report).
+std::string StatusCode(HRESULT status);
 // "Stop", "Pause", "Run", "Disabled".
 const char* StateName(DeviceStreamState state);
 // A registry value's data as text: a number for REG_DWORD / REG_QWORD, the string for

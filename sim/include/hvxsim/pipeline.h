@@ -60,6 +60,18 @@ bool ParseStreamTypeRequest(const std::string& text, StreamTypeRequest* out, std
 // "NV12", "YUY2", "RGB32", or the GUID in registry form.
 std::string SubtypeName(const GUID& subtype);
 
+// How far a session got, while it runs.
+struct StreamProgress {
+    uint32_t output_id = 0;  // the source's stream id without a device transform
+    uint64_t received = 0;
+    double fps = 0;  // measured so far (0 before the second frame)
+};
+struct SessionProgress {
+    double elapsed = 0;
+    double planned = 0;                   // 0 when the session counts frames
+    std::vector<StreamProgress> streams;  // output streams that run
+};
+
 struct SessionOptions {
     // The module to register when the camera names kTransformClass and the machine hive does
     // not know it.
@@ -84,11 +96,12 @@ struct SessionOptions {
     std::function<void(uint32_t output_id, uint64_t sequence, const MediaFormat& format,
                        std::vector<uint8_t> bytes)>
         on_frame;
-    // Called from the delivering thread about four times a second: elapsed and planned
-    // seconds (planned 0 when the session counts frames and the rate is unknown).
-    std::function<void(double elapsed, double planned)> progress;
+    // Called from the delivering thread about four times a second (see SessionProgress).
+    std::function<void(const SessionProgress& progress)> progress;
     // Keep a copy of the last frame each output stream received (for snapshots).
     bool keep_last_frames = false;
+    // Keep the times of every frame each output stream received (StreamReport::frame_times).
+    bool keep_frame_times = false;
     // How long the pipeline waits, after the last frame, for frames still on their way;
     // what has not come by then is dropped. Far above any real delay; a test that loses
     // frames on purpose may wait less.
@@ -114,6 +127,21 @@ struct LatencyFigures {
     double max_us = 0;
 };
 
+// One frame an output stream received.
+struct FrameTime {
+    uint64_t sequence = 0;     // 1, 2, ...: its place among the frames delivered to the stream
+    int64_t sample_time = -1;  // the sample's time (100 ns units); -1 when it has none
+    int64_t arrival_ns = 0;    // when ProcessOutput handed it over, after the first delivery
+};
+
+// The rate the frames came at, from their arrival times.
+struct FrameRate {
+    double fps = 0;        // (received - 1) / (last arrival - first arrival); 0 below 2 frames
+    double jitter_us = 0;  // standard deviation of the intervals between arrivals
+};
+
+FrameRate MeasureRate(const std::vector<FrameTime>& times);
+
 struct StreamReport {
     uint32_t input_id = 0;
     std::optional<uint32_t> output_id;  // none for a stream without output (custom)
@@ -122,14 +150,19 @@ struct StreamReport {
     MediaFormat format;
     DeviceStreamState output_state = DeviceStreamState_Stop;  // as the transform reports it
     DeviceStreamState input_state = DeviceStreamState_Stop;   // the last answer given
-    uint64_t delivered = 0;                                   // ProcessInput calls
-    uint64_t received = 0;    // samples out of ProcessOutput, matched in order
-    uint64_t dropped = 0;     // delivered frames that never came out
-    uint64_t missed = 0;      // frames the camera had no buffer for
-    uint64_t mismatched = 0;  // samples out of order or never delivered
+    // The state the camera held for the stream when frames began (Stop when they never did).
+    DeviceStreamState source_state = DeviceStreamState_Stop;
+    HRESULT source_refusal = S_OK;  // the camera's status for the last change it refused
+    uint64_t delivered = 0;         // ProcessInput calls
+    uint64_t received = 0;          // samples out of ProcessOutput, matched in order
+    uint64_t dropped = 0;           // delivered frames that never came out
+    uint64_t missed = 0;            // frames the camera had no buffer for
+    uint64_t mismatched = 0;        // samples out of order or never delivered
     HRESULT first_input_error = S_OK;
     LatencyFigures latency;
-    std::vector<uint8_t> last_frame;  // bytes of the last received frame (keep_last_frames)
+    FrameRate rate;
+    std::vector<FrameTime> frame_times;  // in arrival order (keep_frame_times)
+    std::vector<uint8_t> last_frame;     // bytes of the last received frame (keep_last_frames)
 };
 
 struct EventCount {
@@ -143,6 +176,9 @@ struct SentRequest {
     HRESULT status = S_OK;
     uint32_t bytes_returned = 0;
     std::optional<int32_t> value;  // the control value read or written
+    // Why the camera is expected to refuse it ("the camera has no such method"); empty when
+    // the camera supports it.
+    std::string expected_refusal;
 };
 
 struct SessionReport {
@@ -192,7 +228,9 @@ inline constexpr const wchar_t* kDeviceStoreKey = L"SOFTWARE\\Halvex\\DMFT";
 // What the transform's policies did, as the camera and the registry show it.
 struct PolicyOutcome {
     std::optional<uint32_t> tsp_mode;       // last write to control 25 of the extended unit
+    std::optional<HRESULT> tsp_status;      // the camera's answer to that write
     std::optional<uint32_t> shutter_value;  // last write to control 2 of the OEM unit
+    std::optional<HRESULT> shutter_status;
     std::optional<uint32_t> privacy_status;
     std::optional<uint32_t> privacy_mode;
     std::optional<uint32_t> privacy_state;
@@ -201,5 +239,28 @@ struct PolicyOutcome {
 
 PolicyOutcome ReadPolicyOutcome(const Camera& camera, const std::vector<RegistryValue>& store,
                                 const SessionReport& report);
+
+// The device status block as the module read it with its vendor commands: the answers of
+// the last status query whose every step the camera answered with success (the module
+// discards the answers of a query with a failed step).
+struct FirmwareAnswers {
+    uint16_t chip_vid = 0;
+    uint16_t chip_pid = 0;
+    uint16_t revision = 0;
+    uint16_t revision2 = 0;
+};
+std::optional<FirmwareAnswers> ReadFirmwareAnswers(const std::vector<LogEntry>& log);
+
+// A negotiated output stream that handed no frame to the application, and why.
+struct SilentStream {
+    uint32_t input_id = 0;
+    uint32_t output_id = 0;
+    std::string reason;  // "the camera refused to start the stream with 0x80070005 (...)"
+};
+// Every such stream of a session whose steps all succeeded (a failed step says why itself).
+std::vector<SilentStream> FindSilentStreams(const SessionReport& report);
+
+// "Stop", "Pause", "Run", "Disabled".
+const char* StreamStateName(DeviceStreamState state);
 
 }  // namespace hvx::sim
