@@ -7,7 +7,10 @@
 //
 // - BM_FramePath: one thread, the event pulled without waiting, 1 and 4 streams.
 // - BM_ProducerAhead: the producer ahead of the consumer by 1,000, 100,000 and 1,000,000
-//   frames, each on its own thread: the queue's cost must not grow with its depth.
+//   frames, each on its own thread: the queue's cost must not grow with its depth. Camera
+//   pipelines pin their threads, so each depth runs unpinned ("cpus:0"), with producer and
+//   consumer each pinned to its own CPU ("cpus:1") and with both pinned to one CPU
+//   ("cpus:2"), on the first CPUs the process may use.
 // - BM_OneFrameAtATime: the consumer woken for each frame, as between camera frames; the
 //   time is the round trip from ProcessInput to the producer knowing the frame was taken.
 //
@@ -18,6 +21,8 @@
 // Allocations are counted by replacing the C library's allocator entry points in this
 // binary only. Sanitizer builds keep their own allocator and report no count.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -52,7 +57,8 @@ long SwitchesSoFar() {
 // Frames through the transform's first stream.
 class TransformPath {
   public:
-    explicit TransformPath(Rig& rig) : transform_(rig.transform.Get()), sample_(rig.samples[0].Get()) {}
+    explicit TransformPath(Rig& rig)
+        : transform_(rig.transform.Get()), sample_(rig.samples[0].Get()) {}
 
     void Produce() {
         sample_->AddRef();  // ProcessInput takes the caller's reference
@@ -193,7 +199,8 @@ void BM_FramePath(benchmark::State& state) {
         }
         return Seconds(Clock::now() - start) / static_cast<double>(frames);
     };
-    Paired(state, kFrames, measure, [](auto&) {}, [](auto&) {});
+    Paired(
+        state, kFrames, measure, [](auto&) {}, [](auto&) {});
 }
 BENCHMARK(BM_FramePath)->Iterations(50)->UseManualTime()->Unit(benchmark::kNanosecond);
 
@@ -231,14 +238,74 @@ void BM_FramePathStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_FramePathStreams)->Arg(1)->Arg(4);
 
-// The producer ahead by `depth` frames, producer and consumer each on a thread: the queue
-// holds `depth` frames throughout the timed frames.
+// Where a two-thread case runs its threads.
+enum class Placement { kUnpinned = 0, kEachOwnCpu = 1, kBothOneCpu = 2 };
+
+// The CPUs the calling thread may use, the first CPU of which the case's threads go to (a
+// negative CPU: not pinned), and the pinning of a thread to one of them.
+class Pinning {
+  public:
+    // False when the machine lacks the CPUs for `placement`.
+    bool Choose(Placement placement) {
+        CPU_ZERO(&allowed_);
+        if (sched_getaffinity(0, sizeof(allowed_), &allowed_) != 0) {
+            return false;
+        }
+        int found[2] = {-1, -1};
+        int count = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && count < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed_)) {
+                found[count++] = cpu;
+            }
+        }
+        switch (placement) {
+            case Placement::kUnpinned:
+                return true;
+            case Placement::kEachOwnCpu:
+                consumer_ = found[0];
+                producer_ = found[1];
+                return count == 2;
+            case Placement::kBothOneCpu:
+                consumer_ = producer_ = found[0];
+                return count >= 1;
+        }
+        return false;
+    }
+    void PinConsumer() const { Pin(consumer_); }
+    void PinProducer() const { Pin(producer_); }
+    // Gives the calling thread back every CPU it was allowed.
+    void Unpin() const { pthread_setaffinity_np(pthread_self(), sizeof(allowed_), &allowed_); }
+
+  private:
+    static void Pin(int cpu) {
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+        }
+    }
+
+    cpu_set_t allowed_;
+    int consumer_ = -1;
+    int producer_ = -1;
+};
+
+// The producer ahead by `depth` frames, producer and consumer each on a thread placed as
+// the second argument says: the queue holds `depth` frames throughout the timed frames.
 void BM_ProducerAhead(benchmark::State& state) {
     const auto depth = static_cast<size_t>(state.range(0));
+    Pinning pinning;
+    if (!pinning.Choose(static_cast<Placement>(state.range(1)))) {
+        state.SkipWithError("the machine lacks the CPUs for this placement");
+        return;
+    }
     constexpr size_t kFrames = 10000;
-    auto measure = [](auto& path, size_t frames) {
+    auto measure = [&pinning](auto& path, size_t frames) {
+        pinning.PinConsumer();
         const Clock::time_point start = Clock::now();
         std::thread producer([&] {
+            pinning.PinProducer();
             for (size_t i = 0; i < frames; ++i) {
                 path.Produce();
             }
@@ -248,7 +315,9 @@ void BM_ProducerAhead(benchmark::State& state) {
             path.Take();
         }
         producer.join();
-        return Seconds(Clock::now() - start) / static_cast<double>(frames);
+        const double perFrame = Seconds(Clock::now() - start) / static_cast<double>(frames);
+        pinning.Unpin();
+        return perFrame;
     };
     // As deep as the timed frames take the queue (a producer can get kFrames ahead of the
     // depth), so that the counts show steady streaming, not the first visit of a depth.
@@ -270,9 +339,8 @@ void BM_ProducerAhead(benchmark::State& state) {
     Paired(state, kFrames, measure, fill, drain);
 }
 BENCHMARK(BM_ProducerAhead)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->ArgsProduct({{1000, 100000, 1000000}, {0, 1, 2}})
+    ->ArgNames({"depth", "cpus"})
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond);
@@ -303,7 +371,8 @@ void BM_OneFrameAtATime(benchmark::State& state) {
         consumer.join();
         return Seconds(Clock::now() - start) / static_cast<double>(frames);
     };
-    Paired(state, kFrames, measure, [](auto&) {}, [](auto&) {});
+    Paired(
+        state, kFrames, measure, [](auto&) {}, [](auto&) {});
 }
 BENCHMARK(BM_OneFrameAtATime)->Iterations(10)->UseManualTime()->Unit(benchmark::kNanosecond);
 

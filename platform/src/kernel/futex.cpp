@@ -1,6 +1,8 @@
 // The out-of-line parts of the futex locks and waits (kernel/futex.h).
 #include "kernel/futex.h"
 
+#include "kernel/testing.h"
+
 #include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -21,21 +23,19 @@ constinit thread_local ThreadLocks t_locks
 
 namespace {
 
-// Spinning only pays while the holder runs on another CPU. On a single CPU (Windows then
-// ignores spin counts) it burns the time slice that the holder needs to let go. The
-// thread's affinity is read at its first contention and again every kRecountEvery: it
-// may change while the process runs.
-constexpr uint32_t kRecountEvery = 1024;
+// The CPUs the process may use, counted when the layer loads (with the program, so on
+// its first thread, whose affinity its later threads inherit) and again in a forked child;
+// 0 when not known.
+constinit uint32_t g_process_cpus = 0;
+constinit thread_local SpinPolicy t_spin_policy [[gnu::tls_model("initial-exec")]];
 
-constinit thread_local uint32_t t_contentions [[gnu::tls_model("initial-exec")]] = 0;
-constinit thread_local bool t_one_cpu [[gnu::tls_model("initial-exec")]] = false;
-
-bool OnlyOneCpu() noexcept {
-    if (t_contentions++ % kRecountEvery == 0) {
-        cpu_set_t cpus;
-        t_one_cpu = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+uint32_t CountProcessCpus() noexcept {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+        return static_cast<uint32_t>(CPU_COUNT(&cpus));
     }
-    return t_one_cpu;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 0;
 }
 
 // Whether the process may use membarrier's expedited barrier: registered for when the
@@ -48,9 +48,11 @@ bool RegisterForBarriers() noexcept {
 
 void RegisterInChild() noexcept {
     g_barriers = RegisterForBarriers();
+    g_process_cpus = CountProcessCpus();
 }
 
 [[gnu::constructor(101)]] void RegisterAtLoad() noexcept {
+    g_process_cpus = CountProcessCpus();
     g_barriers = RegisterForBarriers() && pthread_atfork(nullptr, nullptr, RegisterInChild) == 0;
 }
 
@@ -88,14 +90,16 @@ void FutexWake(const void* word, int32_t count) noexcept {
 
 void LockWordContended(int32_t* address, uint32_t spins) noexcept {
     std::atomic_ref<int32_t> word(*address);
-    if (spins > 0 && OnlyOneCpu()) {
-        spins = 0;
-    }
-    for (uint32_t i = 0; i < spins; ++i) {
-        if (word.load(std::memory_order_relaxed) == kLockFree && TryLockWord(address)) {
-            return;
+    spins = t_spin_policy.Spins(spins, g_process_cpus);
+    if (spins > 0) {
+        for (uint32_t i = 0; i < spins; ++i) {
+            if (word.load(std::memory_order_relaxed) == kLockFree && TryLockWord(address)) {
+                t_spin_policy.Spun(true);
+                return;
+            }
+            CpuRelax();
         }
-        CpuRelax();
+        t_spin_policy.Spun(false);
     }
     // See UnlockWordQuietly: counted, then the barrier, then the word looked at again.
     std::atomic<int32_t>& sleepers = SleepersOn(address);
@@ -112,3 +116,8 @@ void LockWordContended(int32_t* address, uint32_t spins) noexcept {
 }
 
 }  // namespace hvx::internal
+
+uint32_t hvx::kernel_testing::ContendedSpins(uint32_t requested) {
+    using namespace hvx::internal;
+    return t_spin_policy.Spins(requested, g_process_cpus);
+}

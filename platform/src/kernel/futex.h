@@ -106,7 +106,45 @@ inline bool TryLockWord(int32_t* word) noexcept {
         expected, kLockHeld, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-// Tries spins times, then sleeps until the word is free and taken.
+// How long a thread that finds a lock held spins before it sleeps.
+//
+// Spinning only pays while the holder runs on another CPU; spinning while it waits for the
+// spinner's own CPU, or has been preempted, burns the time slice the holder needs to let
+// go. A process that may use one CPU only never spins (Windows ignores spin counts on a
+// machine with one processor). Otherwise each thread spins for the full count while its
+// spins end in the lock, and halves the count after each spin that ends in a sleep, down
+// to 1/2^kMaxBackoff of it: a thread that shares its one CPU with the holder, or whose
+// holder is preempted under load, soon spins little, and one spin that gets the lock
+// brings the full count back. The thread's own affinity does not decide: a camera
+// pipeline pins each of its threads to a core of its own, where spinning pays most.
+class SpinPolicy {
+  public:
+    static constexpr uint32_t kMaxBackoff = 6;
+
+    // The spins for a lock asking for `requested`, in a process that may use
+    // `process_cpus` CPUs (0: not known, taken as more than one).
+    uint32_t Spins(uint32_t requested, uint32_t process_cpus) const noexcept {
+        if (requested == 0 || process_cpus == 1) {
+            return 0;
+        }
+        const uint32_t spins = requested >> backoff_;
+        return spins > 0 ? spins : 1;
+    }
+    // Whether the last spin ended in the lock.
+    void Spun(bool acquired) noexcept {
+        if (acquired) {
+            backoff_ = 0;
+        } else if (backoff_ < kMaxBackoff) {
+            ++backoff_;
+        }
+    }
+
+  private:
+    uint32_t backoff_ = 0;
+};
+
+// Tries as many times as SpinPolicy gives for `spins`, then sleeps until the word is free
+// and taken.
 void LockWordContended(int32_t* word, uint32_t spins) noexcept;
 
 // Frees the word; true when a thread may sleep on it, which the caller then wakes with

@@ -24,4 +24,8 @@ HVX_API uint32_t PendingWaits(HANDLE handle);
 // SHA-256 of `data` in lowercase hex (the digest that shortens long mutex names).
 HVX_API std::string Sha256Hex(std::string_view data);
 
+// The spins the calling thread's next contended lock makes before it sleeps, for a lock
+// that asks for `requested` (kernel/futex.h, SpinPolicy).
+HVX_API uint32_t ContendedSpins(uint32_t requested);
+
 }  // namespace hvx::kernel_testing

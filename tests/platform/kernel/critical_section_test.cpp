@@ -1,10 +1,16 @@
-// Critical sections on one thread: recursion, spin counts, the owner across fork.
+// Critical sections on one thread: recursion, spin counts and how long a contended lock
+// spins, the owner across fork.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "hvx/kernel.h"
+#include "kernel/futex.h"
+#include "kernel/testing.h"
 
 namespace {
 
@@ -45,6 +51,68 @@ TEST(CriticalSectionTest, InitialisersKeepTheSpinCount) {
 
 // The forking thread's id is cached; the child runs on a new one. A section the parent
 // held at the fork stays the parent's in the child, and the child owns what it enters.
+// A spin that ends in a sleep halves the next one, down to a floor; one that ends in the
+// lock gives the full count back; a process with one CPU never spins.
+TEST(SpinPolicyTest, BacksOffAfterSleepsAndRecoversOnAnAcquiredSpin) {
+    using hvx::internal::SpinPolicy;
+    struct Case {
+        const char* what;
+        uint32_t requested;
+        uint32_t process_cpus;
+        int sleeps;  // spins that ended in a sleep, before the one asked about
+        bool then_acquired;
+        uint32_t spins;
+    };
+    constexpr uint32_t kFloor = 2000 >> SpinPolicy::kMaxBackoff;
+    for (const Case& c : {
+             Case{"fresh thread", 2000, 15, 0, false, 2000},
+             Case{"process of unknown CPUs", 2000, 0, 0, false, 2000},
+             Case{"process of one CPU", 2000, 1, 0, false, 0},
+             Case{"no spin count", 0, 15, 0, false, 0},
+             Case{"one sleep", 2000, 15, 1, false, 1000},
+             Case{"three sleeps", 2000, 2, 3, false, 250},
+             Case{"sleeps beyond the floor", 2000, 15, 20, false, kFloor},
+             Case{"a small count keeps one spin", 4, 15, 20, false, 1},
+             Case{"sleeps, then an acquired spin", 2000, 15, 20, true, 2000},
+         }) {
+        SCOPED_TRACE(c.what);
+        SpinPolicy policy;
+        for (int i = 0; i < c.sleeps; ++i) {
+            policy.Spun(false);
+        }
+        if (c.then_acquired) {
+            policy.Spun(true);
+        }
+        EXPECT_EQ(policy.Spins(c.requested, c.process_cpus), c.spins);
+    }
+}
+
+// A thread pinned to one CPU of a process that may use more still spins for the full
+// count: camera pipelines pin each thread to its own core, where the holder runs beside it.
+TEST(SpinPolicyTest, APinnedThreadOfAManyCpuProcessSpins) {
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) {
+        GTEST_SKIP() << "the process may use one CPU only";
+    }
+    uint32_t spins = 0;
+    bool pinned = false;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &cpus)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+        spins = hvx::kernel_testing::ContendedSpins(2000);
+    }).join();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(spins, 2000u);
+}
+
 TEST(CriticalSectionTest, ForkedChildOwnsByItsOwnId) {
     CRITICAL_SECTION held;
     CRITICAL_SECTION fresh;

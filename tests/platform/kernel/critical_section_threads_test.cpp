@@ -35,7 +35,8 @@ bool KeepToOneCpu() {
     return false;
 }
 
-// Threads kept to one CPU take the path where a spin count is not spun.
+// Threads kept to one CPU share it with the owner, so their spins end in sleeps and the
+// spin policy backs off: the path where most of a spin count is not spun.
 TEST_F(CriticalSectionThreadsTest, ExcludesUnderContentionAndNests) {
     struct Case {
         DWORD spins;
