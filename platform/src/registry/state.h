@@ -13,7 +13,7 @@
 
 namespace hvx::registry {
 
-inline constexpr int kHiveCount = 2;
+inline constexpr int kHiveCount = 3;
 
 // A hive held and locked for one operation.
 class HiveLock {
