@@ -746,17 +746,27 @@ LSTATUS FindPath(RegistryHive hive, const SharedPath& path, int64_t* id) {
 // user's hive when it holds the key, else the machine's. For a key in neither, `exists` is
 // false and `hive` is where creating it puts it: the hive that holds the deepest existing key
 // of the path (the user's when both do), the machine's when only the classes root exists.
-LSTATUS LocateClassesKey(const NamePath& full, bool* exists, RegistryHive* hive) {
+// When only `reading`, a side whose hive fails is passed over (the failure stays counted for
+// that hive) and reported only if the key is found nowhere else.
+LSTATUS LocateClassesKey(const NamePath& full, bool reading, bool* exists, RegistryHive* hive) {
     const size_t root_depth = ClassesRootPath()->size();
+    LSTATUS skipped = ERROR_SUCCESS;
     for (size_t depth = full.size(); depth > root_depth; --depth) {
         const auto prefix = std::make_shared<NamePath>(full.begin(), full.begin() + depth);
         for (RegistryHive side : kClassesOrder) {
             int64_t id = 0;
             const LSTATUS status = FindPath(side, prefix, &id);
+            if (reading && IsHiveFailure(status)) {
+                skipped = skipped == ERROR_SUCCESS ? status : skipped;
+                continue;
+            }
             if (status != ERROR_SUCCESS) {
                 return status;
             }
             if (id != 0) {
+                if (depth != full.size() && skipped != ERROR_SUCCESS) {
+                    return skipped;  // the key may be in the hive that failed
+                }
                 *exists = depth == full.size();
                 *hive = side;
                 return ERROR_SUCCESS;
@@ -765,12 +775,19 @@ LSTATUS LocateClassesKey(const NamePath& full, bool* exists, RegistryHive* hive)
     }
     *exists = full.size() == root_depth;
     *hive = RegistryHive::kLocalMachine;
-    return ERROR_SUCCESS;
+    return *exists ? ERROR_SUCCESS : skipped;
 }
 
 // Whether the key of a classes handle still exists where the handle put it.
 LSTATUS CheckClassesKey(const KeyHandle& handle) {
     return ReadKey(ClassesSide(handle, handle.hive), [](ReadScope&) { return ERROR_SUCCESS; });
+}
+
+// Whether a read of the merged view goes on without `side`, whose hive failed with `status`:
+// the other side of a handle still shows (the failure stays counted for that hive), the
+// handle's own key does not.
+bool PassedOver(const KeyHandle& handle, RegistryHive side, LSTATUS status) {
+    return side != handle.hive && IsHiveFailure(status);
 }
 
 // The union of both sides' subkeys in the platform's order; a name in both is the user's.
@@ -789,7 +806,7 @@ LSTATUS MergedSubkeys(const KeyHandle& handle, std::vector<SubkeyRecord>* out) {
             }
             return ERROR_SUCCESS;
         });
-        if (status != ERROR_SUCCESS) {
+        if (status != ERROR_SUCCESS && !PassedOver(handle, side, status)) {
             return status;
         }
     }
@@ -818,7 +835,7 @@ LSTATUS MergedValues(const KeyHandle& handle, std::vector<ValueRecord>* out) {
             }
             return ERROR_SUCCESS;
         });
-        if (status != ERROR_SUCCESS) {
+        if (status != ERROR_SUCCESS && !PassedOver(handle, side, status)) {
             return status;
         }
     }
@@ -837,8 +854,9 @@ LSTATUS WriteTarget(const KeyHandle& handle, KeyHandle* target) {
 
 // Turns an open or delete below a view into one below a key of one hive: `parent` becomes that
 // key and `names` the path below it. `same` is set when the names lead to `parent` itself
-// (HKEY_USERS or a classes key opened anew). `classes_path` is set for a classes key.
-LSTATUS ResolveView(bool create, KeyHandle* parent, NamePath* names, bool* same,
+// (HKEY_USERS or a classes key opened anew). `classes_path` is set for a classes key. Only an
+// open that just reads passes over a classes side whose hive fails.
+LSTATUS ResolveView(bool create, bool reading, KeyHandle* parent, NamePath* names, bool* same,
                     SharedPath* classes_path) {
     *same = false;
     switch (parent->view) {
@@ -868,7 +886,7 @@ LSTATUS ResolveView(bool create, KeyHandle* parent, NamePath* names, bool* same,
             full->insert(full->end(), names->begin(), names->end());
             bool exists = false;
             RegistryHive hive = RegistryHive::kLocalMachine;
-            status = LocateClassesKey(*full, &exists, &hive);
+            status = LocateClassesKey(*full, reading, &exists, &hive);
             if (status != ERROR_SUCCESS) {
                 return status;
             }
@@ -948,7 +966,7 @@ LSTATUS OpenKey(const OpenRequest& request, HKEY* result, DWORD* disposition) {
     }
     bool same = false;
     SharedPath classes_path;
-    status = ResolveView(request.create, &parent, &names, &same, &classes_path);
+    status = ResolveView(request.create, !request.create, &parent, &names, &same, &classes_path);
     if (status != ERROR_SUCCESS) {
         return status;
     }
@@ -1075,7 +1093,7 @@ LSTATUS DeleteKey(HKEY parent_key, const WCHAR* subkey, bool whole_tree) {
     }
     bool same = false;
     SharedPath classes_path;
-    status = ResolveView(false, &parent, &names, &same, &classes_path);
+    status = ResolveView(false, false, &parent, &names, &same, &classes_path);
     if (status != ERROR_SUCCESS) {
         return status;
     }
@@ -1092,16 +1110,19 @@ LSTATUS ReadValue(const KeyHandle& handle, const StoredName& name, DWORD* type, 
             return GetValueWithOverlay(scope, handle, name, type, data);
         });
     }
+    LSTATUS skipped = ERROR_FILE_NOT_FOUND;
     for (RegistryHive side : kClassesOrder) {
         const KeyHandle view = ClassesSide(handle, side);
         const LSTATUS status = ReadKey(view, [&](ReadScope& scope) {
             return GetValueWithOverlay(scope, view, name, type, data);
         });
-        if (status != ERROR_FILE_NOT_FOUND) {
+        if (PassedOver(handle, side, status)) {
+            skipped = skipped == ERROR_FILE_NOT_FOUND ? status : skipped;
+        } else if (status != ERROR_FILE_NOT_FOUND) {
             return status;
         }
     }
-    return ERROR_FILE_NOT_FOUND;
+    return skipped;
 }
 
 LSTATUS SubkeyOf(const KeyHandle& handle, DWORD index, SubkeyRecord* record) {

@@ -178,7 +178,7 @@ void Registry::NoteFailure(int index, LSTATUS status) noexcept {
     failure_count_[index].fetch_add(1);
 }
 
-LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
+bool IsHiveFailure(LSTATUS status) noexcept {
     switch (status) {
         case ERROR_REGISTRY_CORRUPT:
         case ERROR_REGISTRY_IO_FAILED:
@@ -186,10 +186,16 @@ LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
         case ERROR_CANTOPEN:
         case ERROR_DISK_FULL:
         case ERROR_BUSY:
-            NoteFailure(Index(id), status);
-            break;
+        case ERROR_PATH_NOT_FOUND:  // no folder for the hive
+            return true;
         default:
-            break;
+            return false;
+    }
+}
+
+LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
+    if (IsHiveFailure(status) && status != ERROR_PATH_NOT_FOUND) {  // Acquire counts that one
+        NoteFailure(Index(id), status);
     }
     return status;
 }

@@ -219,6 +219,37 @@ TEST_F(ClassesRootTest, CreatingFailsCleanlyWhenHandleAllocationFails) {
 
 class EmptyRegistryTest : public hvx_test::RegistryFixture {};
 
+// The machine's classes still show when the user's hive is damaged; what would change or hide a
+// key of the user's fails with the hive's error, and the failures are counted for that hive.
+TEST_F(EmptyRegistryTest, DamagedUserHiveLeavesTheMachinesClassesReadable) {
+    {
+        Key clsid = CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{A}");
+        ASSERT_EQ(SetString(clsid, nullptr, L"machine"), ERROR_SUCCESS);
+    }
+    hvx::SetRegistryDirectory(std::string());
+    hvx_test::WriteFile(HiveFile("HKCU.sqlite"), std::string(8192, 'x'));
+    hvx::SetRegistryDirectory(registry_dir_);
+
+    Key clsid;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{A}", 0, KEY_READ, clsid.put()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Query(clsid, nullptr).data, WideBytes(L"machine" + std::wstring(1, L'\0')));
+    EXPECT_EQ(SubkeyNames(HKEY_CLASSES_ROOT), std::vector<std::wstring>{L"CLSID"});
+    EXPECT_EQ(Query(clsid, L"absent").status, ERROR_REGISTRY_CORRUPT);
+    Key missing;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{B}", 0, KEY_READ, missing.put()),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{B}", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, missing.put(), nullptr),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, L"CLSID\\{A}"), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(Query(clsid, nullptr).status, ERROR_SUCCESS);  // the machine's key stays
+    const hvx::HiveFailures user = hvx::GetHiveFailures(hvx::RegistryHive::kCurrentUser);
+    EXPECT_GE(user.count, 1u);
+    EXPECT_EQ(user.first, ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(hvx::GetHiveFailures(hvx::RegistryHive::kLocalMachine).count, 0u);
+}
+
 TEST_F(EmptyRegistryTest, ClassesRootOpensWithoutClassesAndReadingCreatesNothing) {
     Key root;
     ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, root.put()), ERROR_SUCCESS);
