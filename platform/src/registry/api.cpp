@@ -790,25 +790,36 @@ bool PassedOver(const KeyHandle& handle, RegistryHive side, LSTATUS status) {
     return side != handle.hive && IsHiveFailure(status);
 }
 
-// The union of both sides' subkeys in the platform's order; a name in both is the user's.
-LSTATUS MergedSubkeys(const KeyHandle& handle, std::vector<SubkeyRecord>* out) {
-    std::map<std::string, SubkeyRecord> by_folded;
+// Runs read(scope) on each side of a classes handle, the user's first, leaving out a side that
+// is passed over.
+template <class Read>
+LSTATUS ReadEachSide(const KeyHandle& handle, Read&& read) {
     for (RegistryHive side : kClassesOrder) {
-        const LSTATUS status = ReadKey(ClassesSide(handle, side), [&](ReadScope& scope) {
-            for (DWORD index = 0; scope.key() != 0; ++index) {
-                SubkeyRecord record;
-                const LSTATUS read = scope.hive().ChildAt(scope.key(), index, &record);
-                if (read != ERROR_SUCCESS) {
-                    return read == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : read;
-                }
-                std::string folded = MakeStoredName(NameFromStored(record.name_utf16)).folded;
-                by_folded.emplace(std::move(folded), std::move(record));
-            }
-            return ERROR_SUCCESS;
-        });
+        const LSTATUS status = ReadKey(ClassesSide(handle, side), read);
         if (status != ERROR_SUCCESS && !PassedOver(handle, side, status)) {
             return status;
         }
+    }
+    return ERROR_SUCCESS;
+}
+
+// The union of both sides' subkeys in the platform's order; a name in both is the user's.
+LSTATUS MergedSubkeys(const KeyHandle& handle, std::vector<SubkeyRecord>* out) {
+    std::map<std::string, SubkeyRecord> by_folded;
+    const LSTATUS status = ReadEachSide(handle, [&](ReadScope& scope) {
+        for (DWORD index = 0; scope.key() != 0; ++index) {
+            SubkeyRecord record;
+            const LSTATUS read = scope.hive().ChildAt(scope.key(), index, &record);
+            if (read != ERROR_SUCCESS) {
+                return read == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : read;
+            }
+            std::string folded = MakeStoredName(NameFromStored(record.name_utf16)).folded;
+            by_folded.emplace(std::move(folded), std::move(record));
+        }
+        return ERROR_SUCCESS;
+    });
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     out->clear();
     for (auto& entry : by_folded) {
@@ -821,25 +832,19 @@ LSTATUS MergedSubkeys(const KeyHandle& handle, std::vector<SubkeyRecord>* out) {
 LSTATUS MergedValues(const KeyHandle& handle, std::vector<ValueRecord>* out) {
     std::set<std::string> seen;
     out->clear();
-    for (RegistryHive side : kClassesOrder) {
-        const LSTATUS status = ReadKey(ClassesSide(handle, side), [&](ReadScope& scope) {
-            for (DWORD index = 0; scope.key() != 0; ++index) {
-                ValueRecord record;
-                const LSTATUS read = scope.hive().ValueAt(scope.key(), index, &record);
-                if (read != ERROR_SUCCESS) {
-                    return read == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : read;
-                }
-                if (seen.insert(MakeStoredName(NameFromStored(record.name_utf16)).folded).second) {
-                    out->push_back(std::move(record));
-                }
+    return ReadEachSide(handle, [&](ReadScope& scope) {
+        for (DWORD index = 0; scope.key() != 0; ++index) {
+            ValueRecord record;
+            const LSTATUS read = scope.hive().ValueAt(scope.key(), index, &record);
+            if (read != ERROR_SUCCESS) {
+                return read == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : read;
             }
-            return ERROR_SUCCESS;
-        });
-        if (status != ERROR_SUCCESS && !PassedOver(handle, side, status)) {
-            return status;
+            if (seen.insert(MakeStoredName(NameFromStored(record.name_utf16)).folded).second) {
+                out->push_back(std::move(record));
+            }
         }
-    }
-    return ERROR_SUCCESS;
+        return ERROR_SUCCESS;
+    });
 }
 
 // The key of one hive that a write through `handle` changes. Nothing can be written at
@@ -1125,6 +1130,16 @@ LSTATUS ReadValue(const KeyHandle& handle, const StoredName& name, DWORD* type, 
     return skipped;
 }
 
+// The index-th entry of a list read whole; ERROR_NO_MORE_ITEMS past its end.
+template <class T>
+LSTATUS EntryAt(std::vector<T>* list, DWORD index, T* entry) {
+    if (index >= list->size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    *entry = std::move((*list)[index]);
+    return ERROR_SUCCESS;
+}
+
 LSTATUS SubkeyOf(const KeyHandle& handle, DWORD index, SubkeyRecord* record) {
     if (handle.view == View::kHive) {
         return ReadKey(handle,
@@ -1140,14 +1155,7 @@ LSTATUS SubkeyOf(const KeyHandle& handle, DWORD index, SubkeyRecord* record) {
     }
     std::vector<SubkeyRecord> subkeys;
     const LSTATUS status = MergedSubkeys(handle, &subkeys);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    if (index >= subkeys.size()) {
-        return ERROR_NO_MORE_ITEMS;
-    }
-    *record = std::move(subkeys[index]);
-    return ERROR_SUCCESS;
+    return status == ERROR_SUCCESS ? EntryAt(&subkeys, index, record) : status;
 }
 
 LSTATUS ValueOf(const KeyHandle& handle, DWORD index, ValueRecord* record) {
@@ -1156,18 +1164,10 @@ LSTATUS ValueOf(const KeyHandle& handle, DWORD index, ValueRecord* record) {
             return ValueAtWithOverlay(scope, handle, index, record);
         });
     }
-    std::vector<ValueRecord> values;
-    if (handle.view == View::kClasses) {
-        const LSTATUS status = MergedValues(handle, &values);
-        if (status != ERROR_SUCCESS) {
-            return status;
-        }
-    }
-    if (index >= values.size()) {
-        return ERROR_NO_MORE_ITEMS;
-    }
-    *record = std::move(values[index]);
-    return ERROR_SUCCESS;
+    std::vector<ValueRecord> values;  // HKEY_USERS has none
+    const LSTATUS status =
+        handle.view == View::kClasses ? MergedValues(handle, &values) : ERROR_SUCCESS;
+    return status == ERROR_SUCCESS ? EntryAt(&values, index, record) : status;
 }
 
 // Counts and bounds of a merged classes key, from both sides' entries.

@@ -334,8 +334,7 @@ LSTATUS Hive::Open(const std::string& path, bool writable, std::shared_ptr<Hive>
     }
     // Until an object holds it, the connection is ours to close on every way out.
     Hive* made = ShouldInjectFault(FaultKind::kObjectCreation) ? nullptr
-                                                               : new (std::nothrow)
-                                                                     Hive(db, in_memory);
+                                                                : new (std::nothrow) Hive(db, in_memory);
     if (made == nullptr) {
         sqlite3_close_v2(db);
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -366,9 +365,9 @@ LSTATUS Hive::OpenForReading(const std::string& path, std::shared_ptr<Hive>* out
             sqlite3_close_v2(db);
             return StatusFromSqlite(rc);
         }
-        Hive* made = ShouldInjectFault(FaultKind::kObjectCreation) ? nullptr
-                                                                   : new (std::nothrow)
-                                                                         Hive(db, false);
+        Hive* made = ShouldInjectFault(FaultKind::kObjectCreation)
+                         ? nullptr
+                         : new (std::nothrow) Hive(db, false);
         if (made == nullptr) {
             sqlite3_close_v2(db);
             return ERROR_NOT_ENOUGH_MEMORY;
