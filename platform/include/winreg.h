@@ -1,11 +1,23 @@
-// The registry functions of the platform: keys and values under HKEY_LOCAL_MACHINE and
-// HKEY_CURRENT_USER, each hive kept in an SQLite database file (see hvx/registry.h for the
-// folder, read-only hives and transactions).
+// The registry functions of the platform: keys and values under HKEY_LOCAL_MACHINE,
+// HKEY_CURRENT_USER and HKEY_USERS\.DEFAULT, each hive kept in an SQLite database file (see
+// hvx/registry.h for the folder, read-only hives and transactions), and the roots that are
+// views of them:
+//   HKEY_CLASSES_ROOT   HKCU\Software\Classes over HKLM\Software\Classes: a key or value is
+//                       looked up in the user's classes first; enumeration and RegQueryInfoKeyW
+//                       show the union (the user's entry for a name in both). A handle refers
+//                       to the key found first, and its writes go there; a new key goes to the
+//                       side holding the deepest existing key of its path (the user's when both
+//                       do), to the machine's at the root. The root cannot be deleted.
+//   HKEY_USERS          ".DEFAULT" (a hive of its own) and the user's SID (hvx::CurrentUserSid),
+//                       which is HKEY_CURRENT_USER. Other names: ERROR_FILE_NOT_FOUND; writes at
+//                       HKEY_USERS itself: ERROR_ACCESS_DENIED.
+//   HKEY_CURRENT_CONFIG HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current, empty while
+//                       the machine hive lacks it and made by the first write.
 //
 // Every function returns a Win32 error code (ERROR_SUCCESS on success), never throws, and
 // does not touch the thread's last-error value. Common answers:
-//   ERROR_INVALID_HANDLE    a handle that is not an open key (also HKEY_CLASSES_ROOT, HKEY_USERS
-//                           and the other predefined keys, which are not hives here);
+//   ERROR_INVALID_HANDLE    a handle that is not an open key (also HKEY_PERFORMANCE_DATA and
+//                           HKEY_DYN_DATA, which are not kept here);
 //   ERROR_KEY_DELETED       the key behind the handle has been deleted;
 //   ERROR_FILE_NOT_FOUND    a missing key or value;
 //   ERROR_ACCESS_DENIED     the handle lacks the access right, or the hive is read-only;

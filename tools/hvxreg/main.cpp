@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "       hvxreg import FILE\n"
     "       hvxreg regsvr MODULE [/u]\n"
     "KEY is ROOT\\SUBKEY; ROOT is HKLM, HKCU, HKCR, HKU or HKCC (or its long name,\n"
-    "HKEY_LOCAL_MACHINE ...); this registry keeps HKLM and HKCU.\n"
+    "HKEY_LOCAL_MACHINE ...).\n"
     "TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY\n"
     "or REG_NONE.\n"
     "hvxreg COMMAND /? shows the help of one command.\n";
@@ -54,7 +54,9 @@ constexpr const char* kUsage =
 constexpr const char* kKeyHelp =
     "  KEY       ROOT\\SUBKEY. ROOT is HKLM, HKCU, HKCR, HKU or HKCC, or its long name\n"
     "            (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS,\n"
-    "            HKEY_CURRENT_CONFIG); this registry keeps HKLM and HKCU.\n";
+    "            HKEY_CURRENT_CONFIG). HKCR shows HKCU\\Software\\Classes over\n"
+    "            HKLM\\Software\\Classes, HKU holds .DEFAULT and the user's SID (HKCU),\n"
+    "            HKCC is HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current.\n";
 
 constexpr const char* kQueryHelp =
     "hvxreg query KEY [/v NAME | /ve] [/s]\n"

@@ -12,8 +12,8 @@
 
 namespace hvxreg {
 
-// The platform's root keys as reg names them. The layer keeps hives for the first two only;
-// the tool hands the others to it as they are (RootAvailable says whether it has them).
+// The platform's root keys as reg names them. The tool hands each to the layer as it is
+// (RootAvailable says whether the layer keeps it).
 enum class Root {
     kLocalMachine,
     kCurrentUser,

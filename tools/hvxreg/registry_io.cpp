@@ -129,8 +129,7 @@ bool RootAvailable(Root root) {
 }
 
 std::string RootUnavailableText(Root root) {
-    return hvx::WideToUtf8(RootName(root)) +
-           " is not kept by this registry (it has HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER)";
+    return hvx::WideToUtf8(RootName(root)) + " is not kept by this registry";
 }
 
 std::string StatusText(LSTATUS status) {

@@ -1,10 +1,12 @@
 // Administration of the registry behind winreg.h: where the hive files live, read-only hives,
 // and transactions that group several writes.
 //
-// Each hive (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER) is one SQLite database file, HKLM.sqlite
-// and HKCU.sqlite, in one folder: HVX_REGISTRY_DIR from the environment, else
-// $XDG_STATE_HOME/hvx/registry, else ~/.local/state/hvx/registry; created on first use.
-// HVX_REGISTRY_READONLY (e.g. "HKLM" or "HKLM,HKCU") makes hives read-only from the start.
+// Each hive (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS\.DEFAULT) is one SQLite database
+// file, HKLM.sqlite, HKCU.sqlite and HKU.DEFAULT.sqlite, in one folder: HVX_REGISTRY_DIR from the
+// environment, else $XDG_STATE_HOME/hvx/registry, else ~/.local/state/hvx/registry; created on
+// first write. HVX_REGISTRY_READONLY (e.g. "HKLM" or "HKLM,HKCU,HKU\.DEFAULT") makes hives
+// read-only from the start. HKEY_CLASSES_ROOT, HKEY_USERS\<the user's SID> and
+// HKEY_CURRENT_CONFIG are views of these hives (see winreg.h).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,12 @@ namespace hvx {
 enum class RegistryHive : int {
     kLocalMachine = 0,
     kCurrentUser = 1,
+    kUsersDefault = 2,  // HKEY_USERS\.DEFAULT, the profile of the system's own account
 };
+
+// The security id string that names the current user under HKEY_USERS: "S-1-5-21-0-0-0-" and the
+// process's user id (the layer knows no domain, so the three sub-authorities are 0).
+HVX_API std::wstring CurrentUserSid();
 
 // Keeps the hives in `folder` from now on, closing the open hives. Keys opened before then
 // answer ERROR_INVALID_HANDLE (RegCloseKey still frees them). An empty folder returns to the
@@ -45,9 +52,12 @@ struct HiveFailures {
 };
 HVX_API HiveFailures GetHiveFailures(RegistryHive hive) noexcept;
 
-// Starts a transaction on the hive of `root` (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) for the
-// calling thread: its writes to that hive become visible to other threads and processes all at
-// once at the commit, or never. Other threads wait for the hive meanwhile. Transactions nest.
+// Starts a transaction on the hive of `root` for the calling thread: its writes to that hive
+// become visible to other threads and processes all at once at the commit, or never. Other
+// threads wait for the hive meanwhile. Transactions nest. HKEY_CURRENT_CONFIG is a key of the
+// machine's hive; HKEY_CLASSES_ROOT spans the machine's and the user's hive, and HKEY_USERS the
+// user's and .DEFAULT: both hives are taken (in that order) and committed one after the other,
+// so each hive's writes land whole, but not the two hives' at one instant.
 // Errors: ERROR_INVALID_HANDLE for another root, ERROR_ACCESS_DENIED on a read-only hive,
 // the hive's open or I/O error.
 HVX_API LSTATUS BeginRegistryTransaction(HKEY root) noexcept;

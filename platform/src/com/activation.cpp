@@ -101,15 +101,15 @@ HRESULT ReadDefaultString(HKEY key, std::wstring* text) {
     }
 }
 
-// The module path registered for the class's in-process server.
+// The module path registered for the class's in-process server, looked up through
+// HKEY_CLASSES_ROOT as the platform does: the user's registration before the machine's.
 HRESULT FindServerPath(REFCLSID clsid, std::wstring* path) {
     WCHAR clsid_text[CHARS_IN_GUID];
     StringFromGUID2(clsid, clsid_text, CHARS_IN_GUID);
-    const std::wstring subkey =
-        std::wstring(L"Software\\Classes\\CLSID\\") + clsid_text + L"\\InProcServer32";
+    const std::wstring subkey = std::wstring(L"CLSID\\") + clsid_text + L"\\InProcServer32";
     ScopedKey key;
     const LSTATUS status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, KEY_QUERY_VALUE, key.out());
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_QUERY_VALUE, key.out());
     if (status != ERROR_SUCCESS) {
         return FromRegistryStatus(status);
     }

@@ -12,7 +12,7 @@
 namespace hvx::registry {
 namespace {
 
-constexpr const char* kHiveFiles[kHiveCount] = {"HKLM.sqlite", "HKCU.sqlite"};
+constexpr const char* kHiveFiles[kHiveCount] = {"HKLM.sqlite", "HKCU.sqlite", "HKU.DEFAULT.sqlite"};
 
 // The thread's open transactions, per hive: the hive they run on stays locked by the thread.
 thread_local std::shared_ptr<Hive> t_batch_hive[kHiveCount];
@@ -37,8 +37,10 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 // HVX_REGISTRY_READONLY: hive names separated by commas or blanks ("HKLM,HKCU").
 bool ReadOnlyFromEnvironment(RegistryHive id) {
-    static constexpr std::string_view kNames[kHiveCount][2] = {{"HKLM", "HKEY_LOCAL_MACHINE"},
-                                                               {"HKCU", "HKEY_CURRENT_USER"}};
+    static constexpr std::string_view kNames[kHiveCount][2] = {
+        {"HKLM", "HKEY_LOCAL_MACHINE"},
+        {"HKCU", "HKEY_CURRENT_USER"},
+        {"HKU\\.DEFAULT", "HKEY_USERS\\.DEFAULT"}};
     const std::string list = Env("HVX_REGISTRY_READONLY");
     size_t start = 0;
     while (start <= list.size()) {
@@ -176,7 +178,7 @@ void Registry::NoteFailure(int index, LSTATUS status) noexcept {
     failure_count_[index].fetch_add(1);
 }
 
-LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
+bool IsHiveFailure(LSTATUS status) noexcept {
     switch (status) {
         case ERROR_REGISTRY_CORRUPT:
         case ERROR_REGISTRY_IO_FAILED:
@@ -184,10 +186,16 @@ LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
         case ERROR_CANTOPEN:
         case ERROR_DISK_FULL:
         case ERROR_BUSY:
-            NoteFailure(Index(id), status);
-            break;
+        case ERROR_PATH_NOT_FOUND:  // no folder for the hive
+            return true;
         default:
-            break;
+            return false;
+    }
+}
+
+LSTATUS Registry::Noted(RegistryHive id, LSTATUS status) noexcept {
+    if (IsHiveFailure(status) && status != ERROR_PATH_NOT_FOUND) {  // Acquire counts that one
+        NoteFailure(Index(id), status);
     }
     return status;
 }
@@ -232,6 +240,10 @@ LSTATUS Registry::EndBatch(RegistryHive id, bool commit) {
 }  // namespace hvx::registry
 
 namespace hvx {
+
+std::wstring CurrentUserSid() {
+    return L"S-1-5-21-0-0-0-" + std::to_wstring(getuid());
+}
 
 void SetRegistryDirectory(const std::string& folder) {
     registry::Registry::Instance().SetDirectory(folder);

@@ -13,7 +13,11 @@
 
 namespace hvx::registry {
 
-inline constexpr int kHiveCount = 2;
+inline constexpr int kHiveCount = 3;
+
+// Whether `status` is a failure of the hive itself (see GetHiveFailures) rather than an answer
+// to what the caller asked.
+bool IsHiveFailure(LSTATUS status) noexcept;
 
 // A hive held and locked for one operation.
 class HiveLock {

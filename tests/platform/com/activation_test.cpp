@@ -78,12 +78,13 @@ class ActivationTest : public testing::Test {
     }
 
     // Writes InProcServer32 for clsid; a null path writes the key without a default value.
-    static void Register(REFCLSID clsid, const wchar_t* path, DWORD type = REG_SZ) {
+    // `root` is the hive whose classes hold the registration.
+    static void Register(REFCLSID clsid, const wchar_t* path, DWORD type = REG_SZ,
+                         HKEY root = HKEY_LOCAL_MACHINE) {
         HKEY key = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, (ClassKey(clsid) + L"\\InProcServer32").c_str(), 0,
-                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKeyExW(root, (ClassKey(clsid) + L"\\InProcServer32").c_str(), 0, nullptr,
+                                  0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
         if (path != nullptr) {
             const std::wstring value = path;
             EXPECT_EQ(
@@ -122,6 +123,21 @@ TEST_F(ActivationTest, CreatesThroughTheRegistrationAndKeepsTheServerLoaded) {
     CoFreeUnusedLibraries();
     EXPECT_EQ(hooks_->detach_calls, 1);
     EXPECT_FALSE(IsMapped(HVX_TEST_MODULE));
+}
+
+TEST_F(ActivationTest, TheUsersRegistrationComesBeforeTheMachines) {
+    const CLSID user_only = hvx::MakeGuid("{0F3E8D1C-6B2A-4C59-8E7D-1A2B3C4D5E80}");
+    Register(CLSID_TestCounter, L"/nonexistent/server.so");
+    Register(CLSID_TestCounter, kModule.c_str(), REG_SZ, HKEY_CURRENT_USER);
+    Register(user_only, kModule.c_str(), REG_SZ, HKEY_CURRENT_USER);
+    ComPtr<ITestCounter> counter;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&counter)),
+        S_OK);
+    // The user's registration of another class names the module, which does not serve it.
+    ComPtr<IUnknown> other;
+    EXPECT_EQ(CoCreateInstance(user_only, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&other)),
+              CLASS_E_CLASSNOTAVAILABLE);
 }
 
 TEST_F(ActivationTest, UnloadsExactlyWhenTheServerAgrees) {

@@ -601,17 +601,9 @@ TEST_F(HvxregTest, BadCommandsChangeNothing) {
         {"no command", {}, "usage:"},
         {"unknown command", {"frobnicate"}, "unknown command frobnicate"},
         {"unknown hive", {"add", "HKXX\\X", "/v", "a", "/d", "1"}, "unknown root key \"HKXX\""},
-        // Roots reg knows that the layer keeps no hive for.
-        {"classes root",
-         {"add", "HKCR\\X", "/v", "a", "/d", "1"},
-         "HKEY_CLASSES_ROOT is not kept by this registry"},
-        {"users", {"query", "HKEY_USERS\\.DEFAULT"}, "HKEY_USERS is not kept by this registry"},
-        {"current config",
-         {"delete", "hkcc\\X", "/f"},
-         "HKEY_CURRENT_CONFIG is not kept by this registry"},
-        {"import to classes root",
-         {"import", std::string(HVX_REGFILE_CORPUS) + "/ok-classes-root.reg"},
-         "ok-classes-root.reg:3: HKEY_CLASSES_ROOT is not kept by this registry"},
+        {"a user not on this machine",
+         {"add", "HKU\\S-1-5-18\\X", "/v", "a", "/d", "1"},
+         "cannot write HKEY_USERS\\S-1-5-18\\X: access denied"},
         {"empty key name", {"add", "HKCU\\A\\\\B"}, "empty key name"},
         {"unknown type",
          {"add", "HKCU\\X", "/v", "a", "/t", "REG_FOO", "/d", "1"},
@@ -800,6 +792,60 @@ TEST_F(HvxregTest, AddStoresEachTypeAndQueryShowsIt) {
     Key gone;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tool", 0, KEY_READ, gone.put()),
               ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(HvxregTest, ClassesUsersAndConfigRootsWorkAsRegs) {
+    {
+        Key machine = CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.cam");
+        ASSERT_EQ(SetString(machine, nullptr, L"machine"), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(machine, L"Kind", L"video"), ERROR_SUCCESS);
+        Key user = CreateKey(HKEY_CURRENT_USER, L"Software\\Classes\\.cam");
+        ASSERT_EQ(SetString(user, nullptr, L"user"), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Run({"query", "HKCR\\.cam"}).out,
+              "\nHKEY_CLASSES_ROOT\\.cam\n"
+              "    (Default)    REG_SZ    user\n"
+              "    Kind    REG_SZ    video\n");
+    // A new key under the classes root is the machine's; one the user has stays the user's.
+    ASSERT_EQ(Run({"add", "HKCR\\.new", "/v", "a", "/d", "1"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\Classes\\.new", "/v", "a"}).exit_code, 0);
+    ASSERT_EQ(Run({"add", "HKEY_CLASSES_ROOT\\.cam", "/v", "b", "/d", "2"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKCU\\Software\\Classes\\.cam", "/v", "b"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\Classes\\.cam", "/v", "b"}).exit_code, 1);
+
+    const std::string file = File("classes.reg");
+    ASSERT_EQ(Run({"export", "HKCR\\.cam", file, "--utf8"}).exit_code, 0);
+    EXPECT_EQ(hvx_test::ReadFile(file),
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CLASSES_ROOT\\.cam]\n"
+              "@=\"user\"\n"
+              "\"b\"=\"2\"\n"
+              "\"Kind\"=\"video\"\n\n");
+    // A registration file for the classes root lands in the machine's classes.
+    ASSERT_EQ(Run({"import", std::string(HVX_REGFILE_CORPUS) + "/ok-classes-root.reg"}).exit_code,
+              0);
+    EXPECT_EQ(Run({"query",
+                   "HKLM\\Software\\Classes\\CLSID\\{5E0C7A21-94D3-4B6F-A18E-3C62D0F4B917}", "/ve"})
+                  .exit_code,
+              0);
+
+    const std::string sid = hvx::WideToUtf8(hvx::CurrentUserSid());
+    ASSERT_EQ(Run({"add", "HKU\\" + sid + "\\Software\\Tool", "/v", "x", "/d", "1"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKCU\\Software\\Tool"}).out,
+              "\nHKEY_CURRENT_USER\\Software\\Tool\n    x    REG_SZ    1\n");
+    EXPECT_EQ(Run({"query", "HKU"}).out,
+              "\nHKEY_USERS\n\nHKEY_USERS\\.DEFAULT\nHKEY_USERS\\" + sid + "\n");
+    ASSERT_EQ(Run({"add", "HKU\\.DEFAULT\\Software\\Tool", "/v", "y", "/d", "2"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKCU\\Software\\Tool", "/v", "y"}).exit_code, 1);
+
+    ASSERT_EQ(Run({"add", "hkcc\\System", "/v", "z", "/t", "REG_DWORD", "/d", "3"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\System",
+                   "/v", "z"})
+                  .out,
+              "\nHKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Hardware "
+              "Profiles\\Current\\System\n    z    REG_DWORD    0x3\n\n");
+    EXPECT_EQ(Run({"delete", "HKCC\\System", "/f"}).exit_code, 0);
+    EXPECT_EQ(Run({"query", "HKCC\\System"}).exit_code, 1);
 }
 
 TEST_F(HvxregTest, QueryOfAMissingRegistryFolderCreatesNothing) {

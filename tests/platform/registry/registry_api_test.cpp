@@ -104,9 +104,9 @@ TEST_F(RegistryApiTest, ErrorCodes) {
         {"null handle", [&] { return query(nullptr, L"x"); }, ERROR_INVALID_HANDLE},
         {"closed handle", [&] { return query(closed, L"x"); }, ERROR_INVALID_HANDLE},
         {"closed twice", [&] { return RegCloseKey(closed); }, ERROR_INVALID_HANDLE},
-        {"classes root is no hive", [&] { return open(HKEY_CLASSES_ROOT, L"CLSID"); },
+        {"performance data is no hive", [&] { return open(HKEY_PERFORMANCE_DATA, nullptr); },
          ERROR_INVALID_HANDLE},
-        {"users is no hive", [&] { return open(HKEY_USERS, nullptr); }, ERROR_INVALID_HANDLE},
+        {"dyn data is no hive", [&] { return open(HKEY_DYN_DATA, L"x"); }, ERROR_INVALID_HANDLE},
         {"close predefined", [&] { return RegCloseKey(HKEY_LOCAL_MACHINE); }, ERROR_SUCCESS},
         {"leading backslash open", [&] { return open(HKEY_CURRENT_USER, L"\\Software"); },
          ERROR_BAD_PATHNAME},
@@ -858,7 +858,7 @@ TEST_F(RegistryApiTest, TransactionsCommitOrRollBackAsOne) {
     EXPECT_EQ(ValueNames(key), (std::vector<std::wstring>{L"first", L"second"}));
     EXPECT_TRUE(ReadStoredValue(HiveFile("HKCU.sqlite"), L"second").found);
     EXPECT_EQ(hvx::EndRegistryTransaction(HKEY_CURRENT_USER, true), ERROR_INVALID_FUNCTION);
-    EXPECT_EQ(hvx::BeginRegistryTransaction(HKEY_CLASSES_ROOT), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(hvx::BeginRegistryTransaction(HKEY_PERFORMANCE_DATA), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

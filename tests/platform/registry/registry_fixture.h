@@ -130,10 +130,12 @@ class RegistryFixture : public ::testing::Test {
         hvx::SetRegistryDirectory(registry_dir_);
         hvx::SetHiveReadOnly(hvx::RegistryHive::kLocalMachine, false);
         hvx::SetHiveReadOnly(hvx::RegistryHive::kCurrentUser, false);
+        hvx::SetHiveReadOnly(hvx::RegistryHive::kUsersDefault, false);
     }
     void TearDown() override {
         hvx::SetHiveReadOnly(hvx::RegistryHive::kLocalMachine, false);
         hvx::SetHiveReadOnly(hvx::RegistryHive::kCurrentUser, false);
+        hvx::SetHiveReadOnly(hvx::RegistryHive::kUsersDefault, false);
         hvx::SetRegistryDirectory(std::string());
         unsetenv("HVX_DMI_DIR");
         std::error_code ignored;

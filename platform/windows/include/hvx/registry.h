@@ -14,6 +14,7 @@ namespace hvx {
 enum class RegistryHive : int {
     kLocalMachine = 0,
     kCurrentUser = 1,
+    kUsersDefault = 2,  // HKEY_USERS\.DEFAULT
 };
 
 // Only the system's registry exists: an empty folder (the system's) is the one answer.
