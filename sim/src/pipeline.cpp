@@ -533,20 +533,27 @@ LatencyFigures Figures(std::vector<int64_t> samples) {
     return figures;
 }
 
+// Frames per second from the first arrival to the last; 0 before two arrivals. Constant
+// time, so that the progress line can ask it under the session's lock.
+double MeasuredFps(const std::vector<FrameTime>& times) {
+    if (times.size() < 2) {
+        return 0;
+    }
+    const double span_ns = static_cast<double>(times.back().arrival_ns - times.front().arrival_ns);
+    return span_ns > 0 ? static_cast<double>(times.size() - 1) * 1e9 / span_ns : 0;
+}
+
 }  // namespace
 
 FrameRate MeasureRate(const std::vector<FrameTime>& times) {
     FrameRate rate;
-    if (times.size() < 2) {
+    rate.fps = MeasuredFps(times);
+    if (rate.fps == 0) {
         return rate;
     }
-    const double span_ns = static_cast<double>(times.back().arrival_ns - times.front().arrival_ns);
     const double intervals = static_cast<double>(times.size() - 1);
-    if (span_ns <= 0) {
-        return rate;
-    }
-    rate.fps = intervals * 1e9 / span_ns;
-    const double mean_ns = span_ns / intervals;
+    const double mean_ns =
+        static_cast<double>(times.back().arrival_ns - times.front().arrival_ns) / intervals;
     double squares = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         const double deviation =
@@ -1054,7 +1061,7 @@ class Session {
         for (const StreamRun& run : state_->streams) {
             if (run.output_running && run.report.output_id) {
                 progress.streams.push_back(
-                    {*run.report.output_id, run.report.received, MeasureRate(run.times).fps});
+                    {*run.report.output_id, run.report.received, MeasuredFps(run.times)});
             }
         }
         return progress;
